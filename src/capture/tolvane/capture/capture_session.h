@@ -39,6 +39,7 @@
 #include <boost/json.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tolvane/capture/monitor_catalog.h"
@@ -102,8 +103,9 @@ class CaptureSession {
   void set_suspended(bool suspended);
   void note_remote_activity();
 
-  // The area now streamed, onto which viewer coordinates map (whole, never torn).
-  Rect capture_rect() const;
+  // The area now streamed, onto which viewer coordinates map (whole, never torn); nullopt
+  // before announce() and the first round of the capture thread.
+  std::optional<Rect> capture_rect() const;
   MonitorCatalog monitors() const;
   int selected_monitor() const;
 

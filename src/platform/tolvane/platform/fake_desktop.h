@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -63,12 +64,16 @@ class FakeScreen {
   // Copies desktop pixels of `r` (inside bounds) into a BGRX buffer with stride width * 4.
   void copy(const Rect& r, std::vector<std::uint8_t>& out) const {
     std::lock_guard l(m_);
+    ++copies;
     out.resize(static_cast<size_t>(r.width) * r.height * 4);
     for (int y = 0; y < r.height; ++y)
       std::memcpy(out.data() + static_cast<size_t>(y) * r.width * 4,
                   const_cast<FakeScreen*>(this)->at(r.left, r.top + y),
                   static_cast<size_t>(r.width) * 4);
   }
+
+  // Grabs so far (every FakeScreenCapturer::grab copies once).
+  mutable std::atomic<int> copies{0};
 
   Point cursor() const {
     std::lock_guard l(m_);
