@@ -145,6 +145,9 @@ std::optional<std::string> SettingsStore::write_file(std::string_view name,
   auto path = file(name);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return path.string() + ": " + std::strerror(errno);
+  // The files hold credentials: a file that an older or foreign tool left readable by others
+  // becomes owner-only again when it is rewritten.
+  (void)::fchmod(fd, 0600);
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
