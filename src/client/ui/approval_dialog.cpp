@@ -56,8 +56,12 @@ ApprovalDialog::ApprovalDialog(QWidget* parent, const QString& assets_dir) : QDi
   column_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   column_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   column_->setStyleSheet(
-      QStringLiteral("QScrollArea#approvalColumn, QWidget#approvalContent { background: %1; }")
-          .arg(css(colors::bg)));
+      QStringLiteral("QScrollArea#approvalColumn, QWidget#approvalContent { background: %1; }"
+                     "QScrollBar:vertical { background: %2; width: 14px; margin: 0; }"
+                     "QScrollBar::handle:vertical { background: %3; min-height: 32px; }"
+                     "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+          .arg(css(colors::bg), css(colors::surface), css(colors::line)));
   auto* content = new QWidget;
   content->setObjectName("approvalContent");
   auto* col = new QVBoxLayout(content);
