@@ -10,6 +10,7 @@
 
 #include "host_view.h"
 #include "relay_link.h"
+#include "session_stream.h"
 #include "timers.h"
 
 namespace tolvane::client {
@@ -150,6 +151,36 @@ class FakeRelayLink : public RelayLink {
     for (const auto& m : sent) out.emplace_back(m.at("type").as_string());
     return out;
   }
+};
+
+// A stream without a capture thread: announces a fixed two-monitor desktop and records calls.
+class FakeSessionStream : public SessionStream {
+ public:
+  FakeSessionStream(std::string session_id, StreamSend send, std::vector<std::string>* calls)
+      : session_id_(std::move(session_id)), send_(std::move(send)), calls_(calls) {}
+  ~FakeSessionStream() override { calls_->push_back("stopped " + session_id_); }
+  void announce() override {
+    calls_->push_back("announce " + session_id_);
+    send_({{"type", "screen_meta"}, {"session_id", session_id_}, {"left", 0}, {"top", 0}, {"width", 3840},
+           {"height", 1080}});
+    send_({{"type", "monitor_list"}, {"session_id", session_id_}, {"monitors", boost::json::array{}}, {"selected", 0}});
+  }
+  void start() override { calls_->push_back("start " + session_id_); }
+  void select_monitor(const boost::json::object&) override { calls_->push_back("select " + session_id_); }
+  void note_remote_activity() override { calls_->push_back("activity " + session_id_); }
+  void set_suspended(bool s) override { calls_->push_back(std::string(s ? "suspend " : "resume ") + session_id_); }
+  void apply_input(const boost::json::object&) override { calls_->push_back("input " + session_id_); }
+
+  static StreamFactory factory(std::vector<std::string>* calls) {
+    return [calls](const std::string& id, StreamSend send, StreamError) -> std::unique_ptr<SessionStream> {
+      return std::make_unique<FakeSessionStream>(id, std::move(send), calls);
+    };
+  }
+
+ private:
+  std::string session_id_;
+  StreamSend send_;
+  std::vector<std::string>* calls_;
 };
 
 }  // namespace tolvane::client

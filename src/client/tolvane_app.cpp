@@ -59,11 +59,6 @@ bool truthy(const json::value& v) {
   return false;
 }
 
-json::object monitor_json(const MonitorEntry& m) {
-  return {{"index", m.index},       {"label", m.label},         {"left", m.rect.left},
-          {"top", m.rect.top},      {"width", m.rect.width},    {"height", m.rect.height}};
-}
-
 std::string str(std::string_view s) { return std::string(s); }
 
 }  // namespace
@@ -77,22 +72,15 @@ json::object permissions_json(const Permissions& p) {
 }
 
 TolvaneApp::TolvaneApp(AppDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.monotonic_now) {
-    deps_.monotonic_now = [] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    };
-  }
   identity_ = deps_.store->load_or_create_host_identity();
   one_time_key_ = generate_password();
   viewer_trust_id_ = deps_.store->load_or_create_viewer_trust_id();
   trusted_devices_ = deps_.store->load_trusted_devices();
   session_permissions_ = permissions_json(Permissions{});
-  shared_.virtual_screen.store(std::make_shared<const ScreenRect>(deps_.screens->virtual_screen()));
-  shared_.available_monitors.store(std::make_shared<const std::vector<MonitorEntry>>());
-  mark_remote_activity();
 }
 
 TolvaneApp::~TolvaneApp() {
+  stream_.reset();
   if (host_client_) host_client_->close();
 }
 
@@ -181,7 +169,14 @@ void TolvaneApp::send_host(const json::object& message) {
   if (host_client_) host_client_->send(message);
 }
 
-void TolvaneApp::mark_remote_activity() { shared_.last_remote_activity.store(deps_.monotonic_now()); }
+void TolvaneApp::set_host_client(std::shared_ptr<RelayLink> client) {
+  host_client_ = std::move(client);
+  host_link_->store(host_client_);
+}
+
+void TolvaneApp::mark_remote_activity() {
+  if (stream_) stream_->note_remote_activity();
+}
 
 void TolvaneApp::toggle_host() {
   if (host_client_ && host_registered_) {
@@ -201,14 +196,14 @@ void TolvaneApp::toggle_host() {
 
   host_registered_ = false;
   std::weak_ptr<EventQueue> queue = queue_;
-  host_client_ = deps_.make_relay(
+  set_host_client(deps_.make_relay(
       url,
       [queue](json::object m) {
         if (auto q = queue.lock()) q->post({EventKind::kHostMsg, std::move(m)});
       },
       [queue](std::string s) {
         if (auto q = queue.lock()) q->post({EventKind::kHostStatus, std::move(s)});
-      });
+      }));
   view().set_host_toggle(HostToggleLook::kConnecting);
   view().show_loader(str(texts::kLoaderGoingOnline), texts::kLoaderGoingOnlinePercent);
   auto connection = host_client_;
@@ -219,20 +214,20 @@ void TolvaneApp::toggle_host() {
 void TolvaneApp::host_connect_timeout(const std::shared_ptr<RelayLink>& connection) {
   if (shut_down_ || host_client_ != connection || host_registered_) return;
   connection->close();
-  host_client_.reset();
+  set_host_client(nullptr);
   view().set_host_toggle(HostToggleLook::kOffline);
   view().hide_loader();
   view().set_host_status(str(texts::kRegistrationTimedOut), ColorRole::kDanger);
 }
 
 void TolvaneApp::stop_host() {
-  if (auto session = shared_.session())
-    send_host({{"type", msg::kSessionEnd}, {"session_id", *session}, {"reason", text::kHostStoppedSharing}});
-  shared_.capture_stop.store(true);
+  if (host_session_)
+    send_host({{"type", msg::kSessionEnd}, {"session_id", *host_session_}, {"reason", text::kHostStoppedSharing}});
+  stream_.reset();
   if (host_client_) host_client_->close();
-  host_client_.reset();
+  set_host_client(nullptr);
   host_registered_ = false;
-  shared_.host_session.store(nullptr);
+  host_session_.reset();
   view().set_host_toggle(HostToggleLook::kOffline);
   view().set_host_status(str(texts::kOffline), ColorRole::kMuted);
   view().set_active_banner("");
@@ -276,13 +271,13 @@ void TolvaneApp::handle_host_message(const json::object& message) {
   auto sid_it = message.find("session_id");
   if (sid_it == message.end() || !sid_it->value().is_string()) return;
   std::string session_id(sid_it->value().get_string());
-  if (!shared_.is_current(session_id)) return;
+  if (session_id != host_session_) return;
 
   if (type == msg::kMonitorSelect) {
-    switch_monitor(message);
+    if (stream_) stream_->select_monitor(message);
   } else if (type == msg::kInput) {
     mark_remote_activity();
-    if (deps_.input) deps_.input->apply_input(message);
+    if (stream_) stream_->apply_input(message);
   } else if (type == msg::kChat) {
     mark_remote_activity();
     std::string text = optional_text(message, "text");
@@ -290,11 +285,12 @@ void TolvaneApp::handle_host_message(const json::object& message) {
   } else if (type == msg::kSessionActivity) {
     mark_remote_activity();
   } else if (type == msg::kViewerSuspended) {
-    shared_.viewer_suspended.store(true);
+    viewer_suspended_ = true;
+    if (stream_) stream_->set_suspended(true);
     view().set_host_status(str(texts::kViewerPaused), ColorRole::kWarn);
   } else if (type == msg::kViewerResumed) {
-    shared_.viewer_suspended.store(false);
-    mark_remote_activity();
+    viewer_suspended_ = false;
+    if (stream_) stream_->set_suspended(false);  // counts as remote activity too
     view().set_host_status(str(texts::kViewerResumed), ColorRole::kGood);
   } else if (type == msg::kSessionIdleWarning) {
     long long remaining = 300;
@@ -388,71 +384,42 @@ void TolvaneApp::verify_and_decide(const json::object& message) {
     }
   }
 
-  // The request becomes the hosted session; an earlier one is replaced, not ended.
-  auto catalog = deps_.screens->monitor_catalog();
-  shared_.host_session.store(std::make_shared<const std::string>(session_id));
-  shared_.selected_monitor.store(0);
-  shared_.available_monitors.store(std::make_shared<const std::vector<MonitorEntry>>(catalog));
+  // The request becomes the hosted session; an earlier one is replaced, not ended, and its
+  // capture thread stops.
+  stream_.reset();
+  host_session_ = session_id;
   session_permissions_ = permissions;
-  shared_.viewer_suspended.store(false);
+  viewer_suspended_ = false;
 
   send_host({{"type", msg::kSessionApproved},
              {"session_id", session_id},
              {"permissions", permissions},
              {"session_options", json::object{{"keep_approved", keep_approved}}}});
-  ScreenRect rect = deps_.screens->virtual_screen();
-  shared_.virtual_screen.store(std::make_shared<const ScreenRect>(rect));
-  mark_remote_activity();
-  send_screen(session_id, rect, catalog, 0);
+  if (deps_.make_stream) {
+    std::weak_ptr<EventQueue> queue = queue_;
+    auto link = host_link_;
+    stream_ = deps_.make_stream(
+        session_id,
+        [link](const json::object& m) {
+          auto client = link->load();
+          return !client || client->send(m) != SendResult::kFailed;
+        },
+        [queue](const std::string& error) {
+          if (auto q = queue.lock()) q->post({EventKind::kHostStatus, error});
+        });
+    stream_->announce();
+  }
 
   view().set_active_banner(str(trusted ? texts::kBannerTrusted : texts::kBannerActive));
   view().set_host_status(str(trusted ? texts::kTrustedConnected : texts::kConnected), ColorRole::kGood);
   view().hide_loader();
-  shared_.capture_stop.store(false);
-  if (deps_.capture) deps_.capture->start(session_id);
-}
-
-void TolvaneApp::send_screen(const std::string& session_id, const ScreenRect& rect,
-                             const std::vector<MonitorEntry>& catalog, int selected) {
-  send_host({{"type", msg::kScreenMeta},
-             {"session_id", session_id},
-             {"left", rect.left},
-             {"top", rect.top},
-             {"width", rect.width},
-             {"height", rect.height}});
-  json::array monitors;
-  for (const auto& m : catalog) monitors.push_back(monitor_json(m));
-  send_host({{"type", msg::kMonitorList}, {"session_id", session_id}, {"monitors", monitors}, {"selected", selected}});
-}
-
-void TolvaneApp::switch_monitor(const json::object& message) {
-  const std::string session_id(message.at("session_id").get_string());
-  long long requested = 0;
-  if (auto it = message.find("index"); it != message.end()) {
-    const auto& v = it->value();
-    if (v.is_int64()) requested = v.get_int64();
-    else if (v.is_uint64()) requested = -1;  // beyond any index
-    else if (v.is_double() && std::isfinite(v.get_double()) && std::fabs(v.get_double()) < 1e15)
-      requested = static_cast<long long>(v.get_double());
-  }
-  auto catalog = deps_.screens->monitor_catalog();
-  const MonitorEntry* chosen = nullptr;
-  for (const auto& m : catalog)
-    if (m.index == requested) chosen = &m;
-  int selected = chosen ? chosen->index : 0;
-  if (!chosen && !catalog.empty()) chosen = &catalog.front();
-  ScreenRect rect = chosen ? chosen->rect : deps_.screens->virtual_screen();
-  shared_.selected_monitor.store(selected);
-  shared_.available_monitors.store(std::make_shared<const std::vector<MonitorEntry>>(catalog));
-  shared_.virtual_screen.store(std::make_shared<const ScreenRect>(rect));
-  send_screen(session_id, rect, catalog, selected);
-  mark_remote_activity();
+  if (stream_) stream_->start();
 }
 
 void TolvaneApp::end_session_locally(const json::object& message) {
-  shared_.capture_stop.store(true);
-  shared_.host_session.store(nullptr);
-  shared_.viewer_suspended.store(false);
+  stream_.reset();
+  host_session_.reset();
+  viewer_suspended_ = false;
   view().set_active_banner("");
   view().set_host_status(str(texts::kReadyForConnections), ColorRole::kGood);
   view().hide_loader();
@@ -463,7 +430,7 @@ void TolvaneApp::end_session_locally(const json::object& message) {
 
 void TolvaneApp::host_send_chat() {
   std::string text(text_util::trim(view().chat_entry_text()));
-  auto session = shared_.session();
+  const auto& session = host_session_;
   if (!session) {
     view().show_info(str(texts::kNoSessionTitle), str(texts::kNoSessionText));
     return;
@@ -498,7 +465,7 @@ void TolvaneApp::manage_trusted_devices() {
 
 void TolvaneApp::shutdown() {
   if (shut_down_) return;
-  shared_.capture_stop.store(true);
+  stream_.reset();
   if (host_client_) host_client_->close();
   shut_down_ = true;
 }

@@ -6,6 +6,7 @@
 // may call. Handlers run from the event pump (process_events) or from the window's controls.
 #pragma once
 
+#include <atomic>
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <functional>
@@ -16,10 +17,10 @@
 
 #include "client_config.h"
 #include "event_queue.h"
-#include "host_state.h"
 #include "host_view.h"
 #include "identity_store.h"
 #include "relay_link.h"
+#include "session_stream.h"
 #include "timers.h"
 
 namespace tolvane::client {
@@ -29,10 +30,7 @@ struct AppDeps {
   std::shared_ptr<SettingsStore> store;
   Timers* timers = nullptr;                 // outlives the app
   RelayFactory make_relay;                  // RelayClient::make in the real client
-  std::shared_ptr<ScreenSource> screens;    // required
-  std::shared_ptr<CaptureControl> capture;  // may be null: no streaming
-  std::shared_ptr<InputSink> input;         // may be null: input is not applied
-  std::function<double()> monotonic_now;    // seconds; defaults to steady_clock
+  StreamFactory make_stream;                // the capture layer in the real client
 };
 
 class TolvaneApp final : public HostActions {
@@ -76,19 +74,18 @@ class TolvaneApp final : public HostActions {
   const boost::json::object& session_permissions() const { return session_permissions_; }
   bool host_registered() const { return host_registered_; }
   const std::shared_ptr<RelayLink>& host_client() const { return host_client_; }
-  SharedHostState& shared() { return shared_; }
+  const std::optional<std::string>& host_session() const { return host_session_; }
+  bool viewer_suspended() const { return viewer_suspended_; }
 
  private:
   void handle_event(const Event& event);
   void host_connect_timeout(const std::shared_ptr<RelayLink>& connection);
   void start_authentication(const boost::json::object& message);
   void verify_and_decide(const boost::json::object& message);
-  void switch_monitor(const boost::json::object& message);
   void end_session_locally(const boost::json::object& message);
   void send_host(const boost::json::object& message);
+  void set_host_client(std::shared_ptr<RelayLink> client);
   void mark_remote_activity();
-  void send_screen(const std::string& session_id, const ScreenRect& rect,
-                   const std::vector<MonitorEntry>& catalog, int selected);
   HostView& view();
 
   AppDeps deps_;
@@ -102,11 +99,17 @@ class TolvaneApp final : public HostActions {
   boost::json::object trusted_devices_;
 
   std::shared_ptr<RelayLink> host_client_;
+  // The same connection for the capture thread, which sends on whatever connection the host
+  // has at that moment.
+  std::shared_ptr<std::atomic<std::shared_ptr<RelayLink>>> host_link_ =
+      std::make_shared<std::atomic<std::shared_ptr<RelayLink>>>();
   bool host_registered_ = false;
   std::map<std::string, std::string> pending_challenges_;
   std::map<std::string, std::string> pending_viewer_trust_ids_;
   boost::json::object session_permissions_;
-  SharedHostState shared_;
+  std::optional<std::string> host_session_;
+  bool viewer_suspended_ = false;
+  std::unique_ptr<SessionStream> stream_;
   bool shut_down_ = false;
 };
 

@@ -14,15 +14,6 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-class FixedScreens : public ScreenSource {
- public:
-  std::vector<MonitorEntry> monitor_catalog() override {
-    return {{0, "All screens", {0, 0, 3840, 1080}}, {1, "Screen 1", {0, 0, 1920, 1080}},
-            {2, "Screen 2", {1920, 0, 1920, 1080}}};
-  }
-  ScreenRect virtual_screen() override { return {0, 0, 3840, 1080}; }
-};
-
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,7 +32,7 @@ class AppTest : public ::testing::Test {
       links_.push_back(std::make_shared<FakeRelayLink>(url, std::move(m), std::move(s)));
       return links_.back();
     };
-    deps.screens = std::make_shared<FixedScreens>();
+    deps.make_stream = FakeSessionStream::factory(&stream_calls_);
     app_ = std::make_unique<TolvaneApp>(std::move(deps));
     app_->attach_view(&view_, &prompt_);
   }
@@ -81,6 +72,7 @@ class AppTest : public ::testing::Test {
   FakeHostView view_;
   FakeApprovalPrompt prompt_;
   std::vector<std::shared_ptr<FakeRelayLink>> links_;
+  std::vector<std::string> stream_calls_;
   std::unique_ptr<TolvaneApp> app_;
 };
 
@@ -205,6 +197,30 @@ TEST_F(AppTest, TrustedRecordsAreTakenAsTheyAre) {
   EXPECT_EQ(approved.at("permissions"), json::object{});
   EXPECT_EQ(approved.at("session_options"), (json::object{{"keep_approved", true}}));
   EXPECT_EQ(view_.banner, texts::kBannerTrusted);
+}
+
+TEST_F(AppTest, SessionMessagesReachTheStreamOfTheCurrentSessionOnly) {
+  auto& link = online();
+  prompt_.answer = ApprovalDecision{};
+  approve(link, "sess_1");
+  approve(link, "sess_2");  // replaces sess_1 without ending it at the relay
+  for (auto type : {"input", "monitor_select", "viewer_suspended", "viewer_resumed", "session_activity"}) {
+    host_msg({{"type", type}, {"session_id", "sess_1"}});
+    host_msg({{"type", type}, {"session_id", "sess_2"}});
+  }
+  host_msg({{"type", "session_end"}, {"session_id", "sess_1"}, {"reason", "old"}});
+  app_->process_events();
+  EXPECT_EQ(stream_calls_,
+            (std::vector<std::string>{"announce sess_1", "start sess_1", "stopped sess_1", "announce sess_2",
+                                      "start sess_2", "activity sess_2", "input sess_2", "select sess_2",
+                                      "suspend sess_2", "resume sess_2", "activity sess_2"}));
+  EXPECT_FALSE(view_.logged("info: Session ended | old"));
+  host_msg({{"type", "session_end"}, {"session_id", "sess_2"}});
+  app_->process_events();
+  EXPECT_EQ(stream_calls_.back(), "stopped sess_2");
+  EXPECT_EQ(view_.log.back(), "info: Session ended | Remote session ended.");
+  EXPECT_EQ(view_.host_status, "● Ready for secure connections");
+  EXPECT_FALSE(app_->host_session());
 }
 
 }  // namespace
