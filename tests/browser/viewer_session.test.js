@@ -5,12 +5,19 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./lib/harness');
 
+// Every test gets a context of its own: its own storage, and its own clock for the tests that
+// stop or move the page's time.
+async function newPage(browser) {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  return context.newPage();
+}
+
 describe('viewer session flow', () => {
   let servers, browser, frame;
   before(async () => {
     servers = await h.startServers();
-    browser = await h.launchBrowser();
-    frame = await h.makeFrame(browser.context, 1920, 1080, 'Remote desktop');
+    browser = await h.launchPlainBrowser();
+    frame = await h.makeFrame(await browser.newContext(), 1920, 1080, 'Remote desktop');
   });
   after(async () => {
     if (browser) await browser.close();
@@ -19,7 +26,7 @@ describe('viewer session flow', () => {
 
   it('connects, answers the challenge, is approved and shows frames and monitors', async () => {
     const host = await new h.ScriptedHost(servers.relayUrl, { frame }).connect();
-    const page = await browser.context.newPage();
+    const page = await newPage(browser);
     try {
       await page.goto(servers.pageUrl);
       await h.waitRelayField(page, servers.relayUrl);
@@ -55,11 +62,11 @@ describe('viewer session flow', () => {
       assert.equal(await page.evaluate(() => localStorage.getItem('tolvaneRecentDevice')), host.deviceId);
 
       // A second frame replaces the first.
-      const small = await h.makeFrame(browser.context, 800, 600, 'Second frame');
+      const small = await h.makeFrame(page.context(), 800, 600, 'Second frame');
       host.sendFrame(small);
       await page.waitForFunction(() => document.getElementById('screen').naturalWidth === 800);
     } finally {
-      await page.close();
+      await page.context().close();
       host.close();
     }
   });
@@ -67,7 +74,7 @@ describe('viewer session flow', () => {
   it('shows the refusal texts of the form, the relay and the host, and connects on a later try', async () => {
     const host = await new h.ScriptedHost(servers.relayUrl).connect();
     const decliner = await new h.ScriptedHost(servers.relayUrl, { decision: 'decline' }).connect();
-    const page = await browser.context.newPage();
+    const page = await newPage(browser);
     const deadPort = await h.freePort();
     try {
       await page.goto(servers.pageUrl);
@@ -100,7 +107,7 @@ describe('viewer session flow', () => {
       // rewritten the status line or paused the live session since.
       assert.equal(await h.text(page, '#resumeState'), 'Connected');
     } finally {
-      await page.close();
+      await page.context().close();
       host.close();
       decliner.close();
     }
@@ -108,7 +115,7 @@ describe('viewer session flow', () => {
 
   it('restores the session on a reload within one hour and not after it', async () => {
     const host = await new h.ScriptedHost(servers.relayUrl, { frame }).connect();
-    const page = await browser.context.newPage();
+    const page = await newPage(browser);
     try {
       await h.openSession(page, servers, host);
       const first = JSON.parse(await page.evaluate(() => localStorage.getItem('tolvaneResume')));
@@ -126,7 +133,7 @@ describe('viewer session flow', () => {
       assert.equal(second.sid, first.sid);
       assert.notEqual(second.token, first.token);
       // Frames of the resumed session are shown.
-      host.sendFrame(await h.makeFrame(browser.context, 640, 480, 'after resume'));
+      host.sendFrame(await h.makeFrame(page.context(), 640, 480, 'after resume'));
       await page.waitForFunction(() => document.getElementById('screen').naturalWidth === 640);
 
       // An hour and a bit later the record is too old: the reload shows the connect view.
@@ -140,14 +147,14 @@ describe('viewer session flow', () => {
       assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('tolvaneResume'))).sid, first.sid);
       assert.equal(host.since(late, 'viewer_resumed').length, 0);
     } finally {
-      await page.close();
+      await page.context().close();
       host.close();
     }
   });
 
   it('pauses when the relay drops the socket and resumes by itself', async () => {
     const host = await new h.ScriptedHost(servers.relayUrl, { frame }).connect();
-    const page = await browser.context.newPage();
+    const page = await newPage(browser);
     try {
       await h.openSession(page, servers, host);
       const mark = host.mark();
@@ -167,14 +174,65 @@ describe('viewer session flow', () => {
       assert.equal(wheel.event, 'wheel');
       assert.equal(wheel.delta, 3);
     } finally {
-      await page.close();
+      await page.context().close();
+      host.close();
+    }
+  });
+
+  it('resumes at once when the page becomes visible or the browser goes online', async () => {
+    const host = await new h.ScriptedHost(servers.relayUrl, { frame }).connect();
+    const page = await newPage(browser);
+    try {
+      await h.openSession(page, servers, host);
+      // With the page's clock stopped the 1,800 ms timer never fires: only the events can resume.
+      await page.clock.install();
+      await page.clock.pauseAt(Date.now() + 60000);
+      for (const fire of [
+        () => document.dispatchEvent(new Event('visibilitychange')),
+        () => window.dispatchEvent(new Event('online'))
+      ]) {
+        const mark = host.mark();
+        await page.evaluate(() => ws.send('x'.repeat(2 * 1024 * 1024 + 1)));
+        await page.waitForFunction(() => document.getElementById('resumeState').textContent === 'Paused · reconnecting');
+        await host.waitFor((m) => m.type === 'viewer_suspended', { from: mark });
+        assert.equal(host.since(mark, 'viewer_resumed').length, 0);
+        await page.evaluate(fire);
+        await host.waitFor((m) => m.type === 'viewer_resumed', { from: mark });
+        await page.waitForFunction(() => document.getElementById('resumeState').textContent === 'Resumed securely');
+        assert.equal(await page.evaluate(() => reconnectTimer), null);
+      }
+    } finally {
+      await page.context().close();
+      host.close();
+    }
+  });
+
+  it('asks for a fresh session when the socket drops before approval', async () => {
+    const host = await new h.ScriptedHost(servers.relayUrl, { frame, holdRequests: 1 }).connect();
+    const page = await newPage(browser);
+    try {
+      await page.goto(servers.pageUrl);
+      await h.waitRelayField(page, servers.relayUrl);
+      await h.connectFromForm(page, host.deviceId, host.key);
+      const first = await host.waitFor((m) => m.type === 'session_request');
+      await page.waitForFunction(() => document.getElementById('status').textContent === 'Authenticating…');
+      await page.evaluate(() => ws.send('x'.repeat(2 * 1024 * 1024 + 1)));
+      // The resume attempt has a session ID but no token: it sends request_session for the
+      // Device ID still in the field, and this time the host answers.
+      const second = await host.waitFor((m) => m.type === 'session_request' && m.session_id !== first.session_id);
+      assert.equal(second.viewer_trust_id, first.viewer_trust_id);
+      await page.waitForSelector('#sessionView:not([hidden])');
+      assert.equal(await h.text(page, '#resumeState'), 'Connected');
+      assert.equal(host.digestChecks.length, 1);
+    } finally {
+      await page.context().close();
       host.close();
     }
   });
 
   it('ends a paused session with the end button and opens no new socket', async () => {
     const host = await new h.ScriptedHost(servers.relayUrl, { frame }).connect();
-    const page = await browser.context.newPage();
+    const page = await newPage(browser);
     try {
       await h.openSession(page, servers, host);
       const mark = host.mark();
@@ -192,14 +250,14 @@ describe('viewer session flow', () => {
       assert.equal(await page.evaluate(() => ws), null);
       assert.equal(await h.text(page, '#status'), 'Session ended.');
     } finally {
-      await page.close();
+      await page.context().close();
       host.close();
     }
   });
 
   it('ends by the end button, by the host, and on a refused resume, with their texts', async () => {
     const host = await new h.ScriptedHost(servers.relayUrl).connect();
-    const page = await browser.context.newPage();
+    const page = await newPage(browser);
     try {
       // End button: the host hears the viewer's reason.
       await h.openSession(page, servers, host);
@@ -234,7 +292,7 @@ describe('viewer session flow', () => {
       assert.equal(await page.isVisible('#connectView'), true);
       assert.equal(await page.evaluate(() => localStorage.getItem('tolvaneResume')), null);
     } finally {
-      await page.close();
+      await page.context().close();
       host.close();
     }
   });
@@ -242,7 +300,7 @@ describe('viewer session flow', () => {
   it('shows permission pills and view-only state, and sends no input without control', async () => {
     const perms = { view: true, control: false, chat: true, files: true, audio: false };
     const host = await new h.ScriptedHost(servers.relayUrl, { frame, permissions: perms }).connect();
-    const page = await browser.context.newPage();
+    const page = await newPage(browser);
     try {
       await h.openSession(page, servers, host);
       assert.deepEqual(await page.$$eval('#permPills .pill', (els) => els.map((e) => e.textContent)),
@@ -276,7 +334,7 @@ describe('viewer session flow', () => {
         ['Permission denied by host: input']);
       assert.equal(host.since(mark, 'input').length, 0);
     } finally {
-      await page.close();
+      await page.context().close();
       host.close();
     }
   });
@@ -287,7 +345,7 @@ describe('idle warning', () => {
   before(async () => {
     // A warning threshold as long as the idle limit makes the relay warn at its next pass.
     servers = await h.startServers({ TOLVANE_IDLE_LOW: '3600', TOLVANE_IDLE_WARN: '3600' });
-    browser = await h.launchBrowser();
+    browser = await h.launchPlainBrowser();
   });
   after(async () => {
     if (browser) await browser.close();
@@ -296,7 +354,7 @@ describe('idle warning', () => {
 
   it('shows the remaining minutes and hides the warning on the keepalive acknowledgement', async () => {
     const host = await new h.ScriptedHost(servers.relayUrl).connect();
-    const page = await browser.context.newPage();
+    const page = await newPage(browser);
     try {
       await h.openSession(page, servers, host);
       await page.waitForSelector('#idleWarning:not([hidden])', { timeout: 30000 });
@@ -308,13 +366,13 @@ describe('idle warning', () => {
       await page.waitForSelector('#idleWarning', { state: 'hidden' });
       await host.waitFor((m) => m.type === 'session_activity', { from: mark });
     } finally {
-      await page.close();
+      await page.context().close();
       host.close();
     }
   });
 
   it('computes the minutes from what the relay sends, 300 seconds standing in for none', async () => {
-    const page = await browser.context.newPage();
+    const page = await newPage(browser);
     try {
       await page.goto(servers.pageUrl);
       const cases = [[290, '5'], [61, '2'], [undefined, '5'], [0, '5'], [3599, '60']];
@@ -329,7 +387,7 @@ describe('idle warning', () => {
         assert.equal(shown, 'Idle relay window: ' + minutes + ' min remaining', String(seconds));
       }
     } finally {
-      await page.close();
+      await page.context().close();
     }
   });
 });

@@ -161,6 +161,8 @@ class ScriptedHost {
     this.waiters = [];
     this.challenges = new Map();
     this.digestChecks = [];
+    // How many session requests to leave unanswered (a host that has not challenged yet).
+    this.holdRequests = opts.holdRequests || 0;
   }
 
   async connect() {
@@ -177,7 +179,9 @@ class ScriptedHost {
 
   _onMessage(m) {
     this.received.push(m);
-    if (m.type === 'session_request') {
+    if (m.type === 'session_request' && this.holdRequests > 0) {
+      this.holdRequests--;
+    } else if (m.type === 'session_request') {
       const challenge = crypto.randomBytes(24).toString('hex');
       this.challenges.set(m.session_id, challenge);
       this.send({ type: 'challenge', session_id: m.session_id, challenge });
