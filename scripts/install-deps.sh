@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libssl-dev
   libgtest-dev libgmock-dev googletest
   qt6-base-dev qt6-base-dev-tools libqt6svg6-dev libgl-dev
-  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxi-dev
+  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxi-dev libxdamage-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libswscale-dev libavutil-dev
   portaudio19-dev libminizip-dev zlib1g-dev
   xvfb xauth x11-xserver-utils x11-utils xdotool

@@ -169,14 +169,18 @@ struct CaptureSession::Impl {
         have_encoded = false;
       }
 
-      const Image* img = capturer->grab(area, error);
+      // A still screen is not grabbed again: the last grab (restored after drawing) still
+      // holds exactly these pixels.
+      const bool grab_again = !have_encoded || !previous || capturer->may_have_changed(area);
+      const Image* img = grab_again ? capturer->grab(area, error) : previous;
       if (!img) throw Failure(error);
       std::optional<Point> hot;
       if (auto p = capturer->cursor_position(); p && area.contains(p->x, p->y))
         hot = Point{p->x - area.left, p->y - area.top};
 
       const bool unchanged =
-          have_encoded && previous && hot == previous_hot && same_pixels(*img, *previous);
+          have_encoded && previous && hot == previous_hot &&
+          (img == previous || same_pixels(*img, *previous));
       std::uint64_t digest;
       if (unchanged) {
         digest = last_digest;

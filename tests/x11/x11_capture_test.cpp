@@ -183,14 +183,40 @@ TEST_F(X11Capture, StreamsScaledFramesWithThePointerOnlyOnItsMonitor) {
   EXPECT_TRUE(inbox.errors.empty());
 }
 
-TEST_F(X11Capture, FallsBackToPlainGetImage) {
-  Inbox inbox;
-  capture::CaptureSession cs("sess_y", inbox.sender(), inbox.on_error(),
-                             capture::Backend::x11(xvfb.display().c_str(), /*allow_shm=*/false));
-  cs.start();
-  auto frame = inbox.frame_after(0);
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->width, 1920);
+// A still screen is not grabbed again until the server reports damage: drawing and pointer
+// motion must still reach the viewer, with shared memory and without.
+TEST_F(X11Capture, ChangesAfterAStillPeriodAreStreamed) {
+  testing::TestWindow win(xvfb.display(), 0, 0, 1920, 1080);
+  win.paint([](int, int) { return 0x103010u; });
+  auto desktop = platform::Desktop::create();
+  ASSERT_TRUE(desktop->set_cursor_position({3000, 500}));  // on the other monitor
+  for (bool shm : {true, false}) {
+    Inbox inbox;
+    capture::CaptureSession cs("sess_y", inbox.sender(), inbox.on_error(),
+                               capture::Backend::x11(xvfb.display().c_str(), shm));
+    cs.select_monitor(1);
+    cs.start();
+    auto first = inbox.frame_after(0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->width, 1920);
+    EXPECT_NEAR(first->at(960, 540)[1], 0x30, 6);
+
+    size_t mark = inbox.size();
+    win.paint([](int, int) { return 0xC02020u; });
+    size_t index = 0;
+    auto repainted = inbox.frame_after(mark, &index);
+    ASSERT_TRUE(repainted);
+    EXPECT_NEAR(repainted->at(960, 540)[0], 0xC0, 8) << (shm ? "xshm" : "xgetimage");
+
+    mark = index + 1;
+    ASSERT_TRUE(desktop->set_cursor_position({400, 300}));
+    auto moved = inbox.frame_after(mark);
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(bright(moved->at(405, 314)));
+    cs.stop();
+    win.paint([](int, int) { return 0x103010u; });
+    ASSERT_TRUE(desktop->set_cursor_position({3000, 500}));
+  }
 }
 
 TEST(X11CaptureNoDisplay, ReportsCaptureErrorAndFailsSelfCheck) {

@@ -21,6 +21,7 @@ class XvfbServer {
   const std::string& error() const { return error_; }
   // ":N"
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
 
   // Runs a command with DISPLAY set to this server; returns its exit status.
   int run(const std::vector<std::string>& argv) const;

@@ -1,5 +1,6 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -121,7 +122,28 @@ void convert_to_bgrx(XImage* img, std::vector<std::uint8_t>& out) {
 class ScreenCapturerX11 final : public ScreenCapturer {
  public:
   ScreenCapturerX11(std::unique_ptr<x11::Connection> c, bool use_shm)
-      : c_(std::move(c)), use_shm_(use_shm) {}
+      : c_(std::move(c)), use_shm_(use_shm) {
+    int error_base = 0;
+    if (XDamageQueryExtension(c_->dpy(), &damage_event_, &error_base)) {
+      x11::ErrorTrap trap;
+      damage_ = XDamageCreate(c_->dpy(), c_->root(), XDamageReportNonEmpty);
+      XSync(c_->dpy(), False);
+      if (trap.error_code() != 0) damage_ = 0;
+    }
+  }
+
+  bool may_have_changed(const Rect& area) override {
+    if (!damage_ || !(area == last_area_)) return true;
+    // Only damage notifications arrive on this connection. One still in flight is seen next
+    // round, and the region keeps collecting until the next grab subtracts it, so no change is
+    // ever lost, only seen up to one round late.
+    while (XPending(c_->dpy())) {
+      XEvent e;
+      XNextEvent(c_->dpy(), &e);
+      if (e.type == damage_event_ + XDamageNotify) dirty_ = true;
+    }
+    return dirty_;
+  }
 
   std::optional<std::vector<Rect>> monitors() override {
     return x11::list_monitors(c_->dpy(), c_->root());
@@ -143,6 +165,12 @@ class ScreenCapturerX11 final : public ScreenCapturer {
       error = "capture area " + describe(area) + " lies outside the screen " + describe(root);
       return nullptr;
     }
+    if (damage_) {
+      // Cleared before grabbing: whatever changes from here on is reported again.
+      XDamageSubtract(c_->dpy(), damage_, None, None);
+      dirty_ = false;
+    }
+    last_area_ = area;
     current_ ^= 1;
     Slot& slot = slots_[current_];
     XImage* img = nullptr;
@@ -160,6 +188,7 @@ class ScreenCapturerX11 final : public ScreenCapturer {
       slot.plain = XGetImage(c_->dpy(), c_->root(), area.left, area.top, area.width,
                              area.height, AllPlanes, ZPixmap);
       if (!slot.plain) {
+        last_area_ = Rect{};
         XSync(c_->dpy(), False);
         error = "XGetImage failed (X error " + std::to_string(trap.error_code()) + ")";
         return nullptr;
@@ -179,6 +208,7 @@ class ScreenCapturerX11 final : public ScreenCapturer {
   ~ScreenCapturerX11() override {
     for (Slot& s : slots_)
       if (s.plain) XDestroyImage(s.plain);
+    if (damage_) XDamageDestroy(c_->dpy(), damage_);
   }
 
  private:
@@ -198,6 +228,10 @@ class ScreenCapturerX11 final : public ScreenCapturer {
   bool use_shm_;
   Slot slots_[2];
   int current_ = 1;
+  Damage damage_ = 0;
+  int damage_event_ = 0;
+  bool dirty_ = true;
+  Rect last_area_;
 };
 
 }  // namespace

@@ -28,6 +28,11 @@ class ScreenCapturer {
   // Returns null and sets `error` on failure.
   virtual const Image* grab(const Rect& area, std::string& error) = 0;
 
+  // False only when the window system guarantees that no pixel of `area` changed since the last
+  // grab, which was of this same area; the caller may then keep using that grab instead of
+  // grabbing again (a still screen then costs next to nothing). True whenever unsure.
+  virtual bool may_have_changed(const Rect& area) { return true; }
+
   // Which path the grabs take ("xshm", "xgetimage", "fake"), for diagnostics and tests.
   virtual std::string method() const = 0;
 

@@ -1,0 +1,232 @@
+// Measures the host's frame pipeline on a private Xvfb (3840 x 1080, two monitors):
+//  1. milliseconds per frame for grab + pointer + scale + JPEG + base64 against a bare
+//     libjpeg-turbo encode (same settings, same pixels, same run), at 1920 x 1080 and
+//     3840 x 1080;
+//  2. CPU used per second by a real CaptureSession streaming at 10 fps, for a still screen and
+//     for a screen that changes every frame (changed by a separate process, so its drawing is
+//     not counted).
+// Usage: capture_bench [seconds per streaming run, default 10]
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <vector>
+
+extern "C" {
+#include <jpeglib.h>
+}
+
+#include "test_window.h"
+#include "tolvane/capture/capture_session.h"
+#include "tolvane/capture/frame_pipeline.h"
+#include "tolvane/common/crypto.h"
+#include "tolvane/platform/desktop.h"
+#include "tolvane/platform/screen_capturer.h"
+#include "xvfb_server.h"
+
+using namespace tolvane;
+
+namespace {
+
+double thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+double process_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec * 1e-6;
+}
+double wall() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+double pid_cpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto p = s.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream in(s.substr(p + 2));
+  std::string tok;
+  unsigned long long ut = 0, st = 0;
+  for (int i = 3; i <= 15; ++i) {
+    in >> tok;
+    if (i == 14) ut = std::stoull(tok);
+    if (i == 15) st = std::stoull(tok);
+  }
+  return double(ut + st) / sysconf(_SC_CLK_TCK);
+}
+
+// A desktop-like picture: soft gradients, a band of "text", a noisy photo area.
+std::uint32_t desktop_pixel(int x, int y, int phase) {
+  int xs = x + phase * 8;
+  if (y > 120 && y < 700 && x % 960 > 80 && x % 960 < 880) {
+    // text lines: short dark strokes on white
+    int line = (y - 120) % 22, col = (xs * 7 / 5) % 9;
+    bool ink = line > 4 && line < 16 && col < 5 && ((xs / 9 + y / 22 * 3) % 11) != 0 &&
+               ((xs * 31 + y * 17) % 13) < 9;
+    return ink ? 0x202020 : 0xF8F8F8;
+  }
+  if (y >= 760 && y < 1040 && x % 960 > 100 && x % 960 < 700) {
+    std::uint32_t h = std::uint32_t(xs * 2654435761u) ^ std::uint32_t(y * 40503u);
+    h ^= h >> 13;
+    int base = 90 + int(60 * std::sin(xs / 37.0) * std::cos(y / 23.0));
+    int r = base + (h & 31), g = base / 2 + ((h >> 5) & 31) + 40, b = 140 + ((h >> 10) & 63);
+    return std::uint32_t(r & 255) << 16 | std::uint32_t(g & 255) << 8 | std::uint32_t(b & 255);
+  }
+  return std::uint32_t(30 + y / 20) << 16 | std::uint32_t(50 + x % 1920 / 30) << 8 | 110;
+}
+
+bool bare_encode(const platform::Image& img, std::vector<std::uint8_t>& out) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = img.width;
+  c.image_height = img.height;
+  c.input_components = 4;
+  c.in_color_space = JCS_EXT_BGRX;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 55, TRUE);
+  c.optimize_coding = TRUE;
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = img.row(c.next_scanline);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  out.assign(buf, buf + size);
+  free(buf);
+  jpeg_destroy_compress(&c);
+  return true;
+}
+
+void per_frame(const std::string& display, const capture::Rect& area, const char* label) {
+  std::string error;
+  platform::ScreenCapturer::Options o;
+  o.display_name = display.c_str();
+  auto cap = platform::ScreenCapturer::create(o, &error);
+  const int n = 30;
+  // Bare encode of the very pixels the pipeline grabs.
+  const platform::Image* img = cap->grab(area, error);
+  std::vector<std::uint8_t> copy(img->data, img->data + size_t(img->stride) * img->height);
+  platform::Image still{copy.data(), img->width, img->height, img->stride};
+  std::vector<std::uint8_t> jpeg;
+  bare_encode(still, jpeg);
+  double c0 = thread_cpu(), w0 = wall();
+  for (int i = 0; i < n; ++i) bare_encode(still, jpeg);
+  double bare_cpu = (thread_cpu() - c0) / n * 1e3, bare_wall = (wall() - w0) / n * 1e3;
+  size_t bare_size = jpeg.size();
+
+  capture::FrameEncoder enc(1920, 55);
+  std::string b64;
+  double grab_ms = 0, encode_ms = 0, b64_ms = 0;
+  c0 = thread_cpu();
+  w0 = wall();
+  for (int i = 0; i < n; ++i) {
+    double t0 = thread_cpu();
+    const platform::Image* g = cap->grab(area, error);
+    double t1 = thread_cpu();
+    enc.encode(*g, platform::Point{area.width / 3, area.height / 3}, error);
+    double t2 = thread_cpu();
+    b64.clear();
+    crypto::base64_encode_append(b64, std::string_view(reinterpret_cast<const char*>(enc.jpeg().data()), enc.jpeg().size()));
+    double t3 = thread_cpu();
+    grab_ms += (t1 - t0) * 1e3;
+    encode_ms += (t2 - t1) * 1e3;
+    b64_ms += (t3 - t2) * 1e3;
+  }
+  double pipe_cpu = (thread_cpu() - c0) / n * 1e3, pipe_wall = (wall() - w0) / n * 1e3;
+  std::printf("%-10s bare encode %dx%d: %6.2f ms (cpu %6.2f), %7zu bytes | pipeline -> %dx%d: %6.2f ms "
+              "(cpu %6.2f: grab %.2f, draw+scale+encode %.2f, base64 %.2f), %7zu bytes | ratio %.2f\n",
+              label, still.width, still.height, bare_wall, bare_cpu, bare_size, enc.width(),
+              enc.height(), pipe_wall, pipe_cpu, grab_ms / n, encode_ms / n, b64_ms / n,
+              enc.jpeg().size(), pipe_wall / bare_wall);
+}
+
+void streaming(const std::string& display, pid_t xvfb, int monitor, bool changing,
+               double seconds) {
+  pid_t painter = -1;
+  if (changing) {
+    painter = fork();
+    if (painter == 0) {
+      // Repaints a 1920 x 1080 window per monitor-sized step, about 12 times a second.
+      testing::TestWindow w(display, 0, 0, 3840, 1080);
+      for (int phase = 1;; ++phase) {
+        double t = wall();
+        w.paint([phase](int x, int y) { return desktop_pixel(x, y, phase); });
+        double left = 0.08 - (wall() - t);
+        if (left > 0) usleep(useconds_t(left * 1e6));
+      }
+    }
+  }
+  usleep(300000);
+  std::atomic<int> frames{0};
+  std::atomic<long long> bytes{0};
+  capture::CaptureSession cs(
+      "sess_bench",
+      [&](const boost::json::object& o) {
+        if (o.at("type") == "frame") {
+          ++frames;
+          bytes += o.at("data").as_string().size();
+        }
+        return true;
+      },
+      [](const std::string& e) { std::fprintf(stderr, "%s\n", e.c_str()); },
+      capture::Backend::x11(display.c_str()));
+  cs.select_monitor(monitor);
+  cs.start();
+  usleep(1000000);  // settle
+  frames = 0;
+  bytes = 0;
+  double c0 = process_cpu(), x0 = pid_cpu(xvfb), w0 = wall();
+  usleep(useconds_t(seconds * 1e6));
+  double cpu = process_cpu() - c0, xcpu = pid_cpu(xvfb) - x0, w = wall() - w0;
+  cs.stop();
+  if (painter > 0) {
+    kill(painter, SIGKILL);
+    waitpid(painter, nullptr, 0);
+  }
+  std::printf("10 fps %-9s %s: %5.1f%% of one core (%.2f ms CPU per round), X server %5.1f%%, "
+              "%d frames sent, %.0f KB/s\n",
+              changing ? "changing" : "still", monitor == 0 ? "3840x1080 -> 1920x540" : "1920x1080",
+              100 * cpu / w, cpu / (w * 10) * 1e3, 100 * xcpu / w, frames.load(),
+              bytes.load() / 1024.0 / w);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  testing::XvfbServer xvfb("3840x1080x24");
+  if (!xvfb.ok() || !xvfb.split_into_two_monitors()) {
+    std::fprintf(stderr, "Xvfb: %s\n", xvfb.error().c_str());
+    return 1;
+  }
+  testing::TestWindow bg(xvfb.display(), 0, 0, 3840, 1080);
+  bg.paint([](int x, int y) { return desktop_pixel(x, y, 0); });
+  auto desktop = platform::Desktop::create(nullptr, xvfb.display().c_str());
+  desktop->set_cursor_position({700, 400});
+
+  per_frame(xvfb.display(), {0, 0, 1920, 1080}, "1920x1080");
+  per_frame(xvfb.display(), {0, 0, 3840, 1080}, "3840x1080");
+  streaming(xvfb.display(), xvfb.pid(), 1, false, seconds);
+  streaming(xvfb.display(), xvfb.pid(), 1, true, seconds);
+  streaming(xvfb.display(), xvfb.pid(), 0, false, seconds);
+  streaming(xvfb.display(), xvfb.pid(), 0, true, seconds);
+  return 0;
+}
