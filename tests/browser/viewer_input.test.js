@@ -18,6 +18,16 @@ async function inputs(host, mark, count) {
   return host.inputsSince(mark);
 }
 
+// Waits until nothing more arrives at the host, so that a mark taken next excludes the
+// messages of earlier actions that are still on their way through the relay.
+async function settle(host) {
+  let seen = -1;
+  while (seen !== host.received.length) {
+    seen = host.received.length;
+    await h.sleep(250);
+  }
+}
+
 const near = (a, b) => Math.abs(a - b) < 1e-6;
 function assertPoint(ev, x, y, what) {
   assert.ok(near(ev.x, x) && near(ev.y, y), what + ': expected ' + x + ',' + y + ' got ' + ev.x + ',' + ev.y);
@@ -63,6 +73,7 @@ describe('desktop pointer and keyboard (1440 × 900)', () => {
     await closeSheets(page);
     assert.equal(await page.evaluate(() => controlMode), 'direct');
     await page.clock.runFor(1000);
+    await settle(host);
     const mark = host.mark();
     await page.mouse.move(360, 247.5);
     await page.mouse.move(400, 300);
@@ -81,6 +92,7 @@ describe('desktop pointer and keyboard (1440 × 900)', () => {
   it('sends presses and releases with an unthrottled move before each, for all three buttons', async () => {
     await page.clock.runFor(1000);
     await page.mouse.move(720, 450);
+    await settle(host);
     const mark = host.mark();
     for (const button of ['left', 'right', 'middle']) {
       await page.mouse.down({ button });
@@ -100,6 +112,7 @@ describe('desktop pointer and keyboard (1440 × 900)', () => {
   it('sends a double click as two clicks followed by double_click', async () => {
     await page.clock.runFor(1000);
     await page.mouse.move(720, 450);
+    await settle(host);
     const mark = host.mark();
     await page.mouse.dblclick(720, 450);
     const got = await inputs(host, mark, 9);
@@ -110,6 +123,7 @@ describe('desktop pointer and keyboard (1440 × 900)', () => {
 
   it('sends one wheel step per wheel event whatever its size', async () => {
     await page.mouse.move(720, 450);
+    await settle(host);
     const mark = host.mark();
     await page.mouse.wheel(0, -480);
     await page.mouse.wheel(0, 3);
@@ -121,6 +135,7 @@ describe('desktop pointer and keyboard (1440 × 900)', () => {
   it('sends physical keys with names, characters and modifiers, and nothing for modifiers alone', async () => {
     await page.mouse.click(720, 450);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'screenStage');
+    await settle(host);
     const mark = host.mark();
     const presses = ['Control+a', 'Shift', 'Control', 'Meta+c', 'Shift+A', 'Enter', 'PageDown', 'PageUp', 'F5',
       'Space', 'ArrowLeft', 'Delete', 'Alt+Tab', 'CapsLock', 'Escape'];
@@ -155,6 +170,7 @@ describe('desktop pointer and keyboard (1440 × 900)', () => {
     await closeSheets(page);
     await page.mouse.move(300, 36); // over the session header: leaving the stage forgets the last position
     await page.clock.runFor(1000);
+    await settle(host);
     const mark = host.mark();
     await page.mouse.move(700, 400);
     await page.mouse.move(710, 395);
@@ -169,6 +185,7 @@ describe('desktop pointer and keyboard (1440 × 900)', () => {
 
   it('sends the touch sheet buttons: clicks, double click, scroll, drag lock', async () => {
     await openSheet(page, 'touchSheet');
+    await settle(host);
     const mark = host.mark();
     await page.click('#leftClick');
     await page.click('#rightClick');
@@ -195,6 +212,7 @@ describe('desktop pointer and keyboard (1440 × 900)', () => {
 
   it('sends on-screen keys and typed text one key per character', async () => {
     await openSheet(page, 'keysSheet');
+    await settle(host);
     const mark = host.mark();
     for (const id of ['enterKey', 'backspaceKey', 'tabKey', 'escKey']) await page.click('#' + id);
     await page.fill('#textInput', 'Hi!');
@@ -228,6 +246,7 @@ describe('desktop pointer and keyboard (1440 × 900)', () => {
 
     host.monitors = monitors;
     await openSheet(page, 'screensSheet');
+    await settle(host);
     const mark = host.mark();
     await page.click('#monitorGrid .mon[data-index="2"]');
     const sel = await host.waitFor((m) => m.type === 'monitor_select', { from: mark });
@@ -278,6 +297,7 @@ describe('touch input (390 × 844, coarse pointer)', () => {
   it('touchpad: taps click, a quick second tap double-clicks, a third is a click again', async () => {
     await closeSheets(page);
     await page.clock.runFor(1000);
+    await settle(host);
     const mark = host.mark();
     await tap(195, 422);
     await tap(195, 422);
@@ -291,6 +311,7 @@ describe('touch input (390 × 844, coarse pointer)', () => {
 
   it('touchpad: a finger move sends relative steps and no click', async () => {
     await page.clock.runFor(1000);
+    await settle(host);
     const mark = host.mark();
     await touch('touchStart', [[100, 400]]);
     await touch('touchMove', [[101, 400]]);
@@ -305,6 +326,7 @@ describe('touch input (390 × 844, coarse pointer)', () => {
 
   it('two fingers: a tap is a right click, a drag scrolls by an eighth of the movement', async () => {
     await page.clock.runFor(1000);
+    await settle(host);
     let mark = host.mark();
     await touch('touchStart', [[150, 420], [240, 420]]);
     await touch('touchEnd', []);
@@ -314,6 +336,7 @@ describe('touch input (390 × 844, coarse pointer)', () => {
       { event: 'mouse_relative', button: 'right', state: 'up' }
     ]);
 
+    await settle(host);
     mark = host.mark();
     await touch('touchStart', [[150, 500], [240, 500]]);
     await touch('touchMove', [[150, 499], [240, 498]]); // 1.5 px: below the 2 px step
@@ -329,6 +352,7 @@ describe('touch input (390 × 844, coarse pointer)', () => {
     await page.click('#dragLock');
     await closeSheets(page);
     await page.clock.runFor(1000);
+    await settle(host);
     const mark = host.mark();
     await touch('touchStart', [[200, 420]]);
     await touch('touchMove', [[230, 430]]);
@@ -356,6 +380,7 @@ describe('touch input (390 × 844, coarse pointer)', () => {
     await closeSheets(page);
     assert.equal(await h.text(page, '#modeBadge'), 'ALL SCREENS · DIRECT CONTROL');
     await page.clock.runFor(1000);
+    await settle(host);
     const mark = host.mark();
     await tap(195, 422);
     await tap(20, 250); // in the bar above the picture
