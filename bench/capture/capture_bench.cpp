@@ -68,24 +68,30 @@ double pid_cpu(pid_t pid) {
   return double(ut + st) / sysconf(_SC_CLK_TCK);
 }
 
-// A desktop-like picture: soft gradients, a band of "text", a noisy photo area.
-std::uint32_t desktop_pixel(int x, int y, int phase) {
-  int xs = x + phase * 8;
-  if (y > 120 && y < 700 && x % 960 > 80 && x % 960 < 880) {
-    // text lines: short dark strokes on white
-    int line = (y - 120) % 22, col = (xs * 7 / 5) % 9;
-    bool ink = line > 4 && line < 16 && col < 5 && ((xs / 9 + y / 22 * 3) % 11) != 0 &&
-               ((xs * 31 + y * 17) % 13) < 9;
-    return ink ? 0x202020 : 0xF8F8F8;
-  }
-  if (y >= 760 && y < 1040 && x % 960 > 100 && x % 960 < 700) {
-    std::uint32_t h = std::uint32_t(xs * 2654435761u) ^ std::uint32_t(y * 40503u);
+// A desktop-like picture per monitor: gradient wallpaper, a document window with text, a photo.
+constexpr int kDocX = 200, kDocY = 150, kDocW = 900, kDocH = 520;
+constexpr int kLine = 22;
+
+std::uint32_t text_pixel(int x, int y) {
+  int line = y % kLine, col = x % 9;
+  std::uint32_t word = std::uint32_t(x / 54 * 2654435761u) ^ std::uint32_t(y / kLine * 40503u);
+  bool in_word = (word >> 7) % 5 != 0 && x % 54 < 46 && x > 20 && x < kDocW - 60 - int(word % 200);
+  bool ink = line > 5 && line < 16 && in_word && col < 6 && ((x * 31 + y * 17) % 13) < 8;
+  return ink ? 0x202020 : 0xF8F8F8;
+}
+
+std::uint32_t desktop_pixel(int x, int y) {
+  int mx = x % 1920;
+  if (mx >= kDocX && mx < kDocX + kDocW && y >= kDocY && y < kDocY + kDocH)
+    return text_pixel(mx - kDocX, y - kDocY);
+  if (mx >= 1250 && mx < 1750 && y >= 600 && y < 900) {
+    std::uint32_t h = std::uint32_t(x * 2654435761u) ^ std::uint32_t(y * 40503u);
     h ^= h >> 13;
-    int base = 90 + int(60 * std::sin(xs / 37.0) * std::cos(y / 23.0));
-    int r = base + (h & 31), g = base / 2 + ((h >> 5) & 31) + 40, b = 140 + ((h >> 10) & 63);
+    int base = 110 + int(60 * std::sin(x / 37.0) * std::cos(y / 23.0));
+    int r = base + (h & 15), g = base / 2 + ((h >> 5) & 15) + 40, b = 140 + ((h >> 10) & 31);
     return std::uint32_t(r & 255) << 16 | std::uint32_t(g & 255) << 8 | std::uint32_t(b & 255);
   }
-  return std::uint32_t(30 + y / 20) << 16 | std::uint32_t(50 + x % 1920 / 30) << 8 | 110;
+  return std::uint32_t(30 + y / 20) << 16 | std::uint32_t(50 + mx / 30) << 8 | 110;
 }
 
 bool bare_encode(const platform::Image& img, std::vector<std::uint8_t>& out) {
@@ -152,10 +158,10 @@ void per_frame(const std::string& display, const capture::Rect& area, const char
   }
   double pipe_cpu = (thread_cpu() - c0) / n * 1e3, pipe_wall = (wall() - w0) / n * 1e3;
   std::printf("%-10s bare encode %dx%d: %6.2f ms (cpu %6.2f), %7zu bytes | pipeline -> %dx%d: %6.2f ms "
-              "(cpu %6.2f: grab %.2f, draw+scale+encode %.2f, base64 %.2f), %7zu bytes | ratio %.2f\n",
+              "(cpu %6.2f: grab %.2f, draw+scale+encode %.2f, base64 %.2f), %7zu bytes | ratio (cpu) %.2f\n",
               label, still.width, still.height, bare_wall, bare_cpu, bare_size, enc.width(),
               enc.height(), pipe_wall, pipe_cpu, grab_ms / n, encode_ms / n, b64_ms / n,
-              enc.jpeg().size(), pipe_wall / bare_wall);
+              enc.jpeg().size(), pipe_cpu / bare_cpu);
 }
 
 void streaming(const std::string& display, pid_t xvfb, int monitor, bool changing,
@@ -164,13 +170,16 @@ void streaming(const std::string& display, pid_t xvfb, int monitor, bool changin
   if (changing) {
     painter = fork();
     if (painter == 0) {
-      // Repaints a 1920 x 1080 window per monitor-sized step, about 12 times a second.
+      // Scrolls the document window on both monitors by one text line about 12 times a second,
+      // copying from a server-side page so that the painter itself costs next to nothing.
       testing::TestWindow w(display, 0, 0, 3840, 1080);
+      w.paint(desktop_pixel);
+      unsigned long page = w.make_pixmap(kDocW, kDocH * 3, [](int x, int y) { return text_pixel(x, y); });
       for (int phase = 1;; ++phase) {
-        double t = wall();
-        w.paint([phase](int x, int y) { return desktop_pixel(x, y, phase); });
-        double left = 0.08 - (wall() - t);
-        if (left > 0) usleep(useconds_t(left * 1e6));
+        int offset = (phase * kLine) % (kDocH * 2);
+        w.copy_from(page, 0, offset, kDocW, kDocH, kDocX, kDocY);
+        w.copy_from(page, 0, offset, kDocW, kDocH, 1920 + kDocX, kDocY);
+        usleep(80000);
       }
     }
   }
@@ -201,11 +210,11 @@ void streaming(const std::string& display, pid_t xvfb, int monitor, bool changin
     kill(painter, SIGKILL);
     waitpid(painter, nullptr, 0);
   }
-  std::printf("10 fps %-9s %s: %5.1f%% of one core (%.2f ms CPU per round), X server %5.1f%%, "
-              "%d frames sent, %.0f KB/s\n",
+  std::printf("10 fps %-9s %s: %5.1f%% of one core, X server %5.1f%%, %d frames sent in %.1f s "
+              "(%.2f ms CPU per frame sent), %.0f KB/s\n",
               changing ? "changing" : "still", monitor == 0 ? "3840x1080 -> 1920x540" : "1920x1080",
-              100 * cpu / w, cpu / (w * 10) * 1e3, 100 * xcpu / w, frames.load(),
-              bytes.load() / 1024.0 / w);
+              100 * cpu / w, 100 * xcpu / w, frames.load(), w,
+              frames.load() ? cpu / frames.load() * 1e3 : 0.0, bytes.load() / 1024.0 / w);
 }
 
 }  // namespace
@@ -218,7 +227,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   testing::TestWindow bg(xvfb.display(), 0, 0, 3840, 1080);
-  bg.paint([](int x, int y) { return desktop_pixel(x, y, 0); });
+  bg.paint(desktop_pixel);
   auto desktop = platform::Desktop::create(nullptr, xvfb.display().c_str());
   desktop->set_cursor_position({700, 400});
 

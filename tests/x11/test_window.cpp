@@ -74,6 +74,33 @@ void TestWindow::paint(const std::function<std::uint32_t(int, int)>& rgb) {
   XSync(dpy_, False);
 }
 
+unsigned long TestWindow::make_pixmap(int width, int height,
+                                      const std::function<std::uint32_t(int, int)>& rgb) {
+  int screen = DefaultScreen(dpy_);
+  Pixmap pix = XCreatePixmap(dpy_, win_, width, height, DefaultDepth(dpy_, screen));
+  char* data = static_cast<char*>(std::malloc(static_cast<size_t>(width) * height * 4));
+  XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, screen), DefaultDepth(dpy_, screen),
+                             ZPixmap, 0, data, width, height, 32, 0);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) XPutPixel(img, x, y, rgb(x, y));
+  GC gc = XCreateGC(dpy_, pix, 0, nullptr);
+  XPutImage(dpy_, pix, gc, img, 0, 0, 0, 0, width, height);
+  XFreeGC(dpy_, gc);
+  XDestroyImage(img);
+  XSync(dpy_, False);
+  return pix;
+}
+
+void TestWindow::copy_from(unsigned long pixmap, int src_x, int src_y, int width, int height,
+                           int dst_x, int dst_y) {
+  XGCValues v{};
+  v.graphics_exposures = False;
+  GC gc = XCreateGC(dpy_, win_, GCGraphicsExposures, &v);
+  XCopyArea(dpy_, pixmap, win_, gc, src_x, src_y, width, height, dst_x, dst_y);
+  XFreeGC(dpy_, gc);
+  XSync(dpy_, False);
+}
+
 void TestWindow::collect() {
   XSync(dpy_, False);
   while (XPending(dpy_)) {

@@ -20,6 +20,12 @@ class TestWindow {
   // Fills the window; `rgb(x, y)` returns 0xRRGGBB for window pixel (x, y).
   void paint(const std::function<std::uint32_t(int, int)>& rgb);
 
+  // A server-side picture of the given size, painted once; copy_from() puts parts of it into
+  // the window without sending pixels again (cheap repeated screen changes for benchmarks).
+  unsigned long make_pixmap(int width, int height, const std::function<std::uint32_t(int, int)>& rgb);
+  void copy_from(unsigned long pixmap, int src_x, int src_y, int width, int height, int dst_x,
+                 int dst_y);
+
   // Reads every event delivered so far (after a round trip, so whatever an injector on another
   // connection has finished is included).
   void collect();
