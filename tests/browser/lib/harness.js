@@ -70,17 +70,21 @@ class Service {
   }
 }
 
-// One relay and one web service configured to send browsers to that relay.
-async function startServers(relayEnv = {}) {
+// One relay and one web service configured to send browsers to that relay: through the
+// service's configuration by default, or only through LAN discovery with { lan: true } (which
+// broadcasts, so only inside a network namespace of the test's own).
+async function startServers(relayEnv = {}, opts = {}) {
   if (!RELAY_BIN || !WEB_BIN) throw new Error('TOLVANE_RELAY_BIN and TOLVANE_WEB_BIN must name the executables');
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-browser-'));
   const relayPort = await freePort();
+  const discoveryPort = String(await freePort());
+  const discovery = opts.lan ? '1' : '0';
   const relay = new Service('relay_server', RELAY_BIN, Object.assign({
     PORT: String(relayPort),
     TOLVANE_REGISTRY_PATH: path.join(tmp, 'registry.json'),
     TOLVANE_REQUIRE_HOST_TOKEN: '1',
-    TOLVANE_ENABLE_LAN_DISCOVERY: '0',
-    TOLVANE_DISCOVERY_PORT: String(await freePort())
+    TOLVANE_ENABLE_LAN_DISCOVERY: discovery,
+    TOLVANE_DISCOVERY_PORT: discoveryPort
   }, relayEnv), relayPort);
   await relay.ready();
   const webPort = await freePort();
@@ -88,9 +92,9 @@ async function startServers(relayEnv = {}) {
   const web = new Service('web_server', WEB_BIN, {
     TOLVANE_WEB_PORT: String(webPort),
     PORT: String(relayPort),
-    TOLVANE_PUBLIC_RELAY: relayUrl,
-    TOLVANE_ENABLE_LAN_DISCOVERY: '0',
-    TOLVANE_DISCOVERY_PORT: String(await freePort())
+    TOLVANE_PUBLIC_RELAY: opts.lan ? '' : relayUrl,
+    TOLVANE_ENABLE_LAN_DISCOVERY: discovery,
+    TOLVANE_DISCOVERY_PORT: discoveryPort
   }, webPort);
   await web.ready();
   return {
