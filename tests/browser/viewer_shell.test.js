@@ -292,6 +292,11 @@ describe('viewer shell on a secure origin (127.0.0.1)', () => {
         assert.ok(cached.urls.includes(core), core + ' cached; have ' + cached.urls.join(' '));
       }
 
+      // Online, a missing file's answer is stored like any other; one under downloads/ is not.
+      const online = await page.evaluate(() => Promise.all(['/not-here.txt', '/downloads/not-here.txt']
+        .map((u) => fetch(u).then((r) => r.status, () => 'failed'))));
+      assert.deepEqual(online, [404, 404]);
+
       await web.web.stop();
       await page.goto(web.pageUrl + '?app=080');
       assert.equal(await page.title(), 'Tolvane — Your screens, anywhere');
@@ -299,9 +304,10 @@ describe('viewer shell on a secure origin (127.0.0.1)', () => {
       // The logo and the configuration come from the cache.
       await page.waitForFunction(() => document.querySelector('.logo-chip img').naturalWidth === 1254);
       await h.waitRelayField(page, web.relayUrl);
-      // A file the worker never stored fails as the browser reports it.
-      const missing = await page.evaluate(() => fetch('/never-stored.txt').then(() => 'ok', () => 'failed'));
-      assert.equal(missing, 'failed');
+      // Offline: the stored answer comes back, downloads and never-stored files fail.
+      const offline = await page.evaluate(() => Promise.all(['/not-here.txt', '/downloads/not-here.txt', '/never-stored.txt']
+        .map((u) => fetch(u).then((r) => r.status, () => 'failed'))));
+      assert.deepEqual(offline, [404, 'failed', 'failed']);
     } finally {
       await page.close();
       await web.stop();
