@@ -219,6 +219,20 @@ TEST_F(X11Capture, ChangesAfterAStillPeriodAreStreamed) {
   }
 }
 
+TEST_F(X11Capture, LosingTheDisplayEndsStreamingWithCaptureErrorNotTheProcess) {
+  Inbox inbox;
+  capture::CaptureSession cs("sess_l", inbox.sender(), inbox.on_error(),
+                             capture::Backend::x11(xvfb.display().c_str()));
+  cs.start();
+  ASSERT_TRUE(inbox.frame_after(0));
+  xvfb.stop();
+  std::unique_lock l(inbox.m);
+  inbox.cv.wait_for(l, std::chrono::seconds(30), [&] { return !inbox.errors.empty(); });
+  ASSERT_EQ(inbox.errors.size(), 1u);
+  EXPECT_EQ(inbox.errors[0], "Capture error: lost the connection to the display");
+  EXPECT_FALSE(cs.running());
+}
+
 TEST(X11CaptureNoDisplay, ReportsCaptureErrorAndFailsSelfCheck) {
   Inbox inbox;
   capture::CaptureSession cs("sess_z", inbox.sender(), inbox.on_error(),

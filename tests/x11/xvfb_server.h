@@ -23,6 +23,9 @@ class XvfbServer {
   const std::string& display() const { return display_; }
   pid_t pid() const { return pid_; }
 
+  // Ends the server now (the destructor does nothing more).
+  void stop();
+
   // Runs a command with DISPLAY set to this server; returns its exit status.
   int run(const std::vector<std::string>& argv) const;
   // The two-monitor layout: LEFT 1920x1080+0+0 and RIGHT 1920x1080+1920+0.

@@ -133,7 +133,7 @@ class ScreenCapturerX11 final : public ScreenCapturer {
   }
 
   bool may_have_changed(const Rect& area) override {
-    if (!damage_ || !(area == last_area_)) return true;
+    if (!damage_ || !(area == last_area_) || c_->lost()) return true;
     // Only damage notifications arrive on this connection. One still in flight is seen next
     // round, and the region keeps collecting until the next grab subtracts it, so no change is
     // ever lost, only seen up to one round late.
@@ -154,6 +154,10 @@ class ScreenCapturerX11 final : public ScreenCapturer {
   std::string method() const override { return use_shm_ ? "xshm" : "xgetimage"; }
 
   const Image* grab(const Rect& area, std::string& error) override {
+    if (c_->lost()) {
+      error = "lost the connection to the display";
+      return nullptr;
+    }
     if (area.width <= 0 || area.height <= 0) {
       error = "empty capture area";
       return nullptr;
@@ -178,7 +182,13 @@ class ScreenCapturerX11 final : public ScreenCapturer {
       if (slot.shm.width() != area.width || slot.shm.height() != area.height) {
         if (!slot.shm.create(c_->dpy(), area.width, area.height)) use_shm_ = false;
       }
-      if (use_shm_ && !slot.shm.grab(c_->root(), area.left, area.top)) use_shm_ = false;
+      if (use_shm_ && !slot.shm.grab(c_->root(), area.left, area.top)) {
+        if (c_->lost()) {
+          error = "lost the connection to the display";
+          return nullptr;
+        }
+        use_shm_ = false;
+      }
       if (use_shm_) img = slot.shm.image();
     }
     if (!use_shm_) {
@@ -190,7 +200,8 @@ class ScreenCapturerX11 final : public ScreenCapturer {
       if (!slot.plain) {
         last_area_ = Rect{};
         XSync(c_->dpy(), False);
-        error = "XGetImage failed (X error " + std::to_string(trap.error_code()) + ")";
+        error = c_->lost() ? "lost the connection to the display"
+                           : "XGetImage failed (X error " + std::to_string(trap.error_code()) + ")";
         return nullptr;
       }
       img = slot.plain;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 namespace tolvane::platform::x11 {
 
@@ -18,10 +19,29 @@ int handle_error(Display*, XErrorEvent* e) {
 }
 
 namespace {
+
+// Connections opened by this layer. A lost server must not end the process through them (Xlib's
+// default I/O error handler exits); other connections (the toolkit's) keep their handler.
+std::mutex g_ours_mutex;
+std::set<Display*> g_ours;
+XIOErrorHandler g_previous_io_handler = nullptr;
+
+int handle_io_error(Display* dpy) {
+  {
+    std::lock_guard l(g_ours_mutex);
+    if (g_ours.count(dpy)) return 0;
+  }
+  return g_previous_io_handler ? g_previous_io_handler(dpy) : 0;
+}
+
 void install_error_handler() {
   static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(handle_error); });
+  std::call_once(once, [] {
+    XSetErrorHandler(handle_error);
+    g_previous_io_handler = XSetIOErrorHandler(handle_io_error);
+  });
 }
+
 }  // namespace
 
 ErrorTrap::ErrorTrap() : previous_(t_trap) {
@@ -39,10 +59,20 @@ Connection::Connection(const char* display_name) {
     return;
   }
   root_ = DefaultRootWindow(dpy_);
+  // Xlib's default reaction to a lost server is exit(): the whole client would vanish with it.
+  // Returning from this handler instead leaves the connection marked broken, every later call
+  // fails, and the owner reports the failure like any other.
+  XSetIOErrorExitHandler(
+      dpy_, [](Display*, void* self) { static_cast<Connection*>(self)->lost_ = true; }, this);
+  std::lock_guard l(g_ours_mutex);
+  g_ours.insert(dpy_);
 }
 
 Connection::~Connection() {
-  if (dpy_) XCloseDisplay(dpy_);
+  if (!dpy_) return;
+  XCloseDisplay(dpy_);
+  std::lock_guard l(g_ours_mutex);
+  g_ours.erase(dpy_);
 }
 
 Rect root_rect(Display* dpy, Window root) {

@@ -23,11 +23,14 @@ class Connection {
   const std::string& error() const { return error_; }
   Display* dpy() const { return dpy_; }
   Window root() const { return root_; }
+  // True once the connection to the server is gone.
+  bool lost() const { return lost_; }
 
  private:
   Display* dpy_ = nullptr;
   Window root_ = 0;
   std::string error_;
+  bool lost_ = false;
 };
 
 // Collects X protocol errors raised on this thread while it lives, instead of Xlib's default
