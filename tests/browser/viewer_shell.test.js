@@ -44,6 +44,10 @@ async function checkHmac(page) {
   }
   const digests = await page.evaluate((cases) => Promise.all(cases.map((c) => hmacHex(c.key, c.msg))), textCases);
   assert.deepEqual(digests, textCases.map((c) => h.hmacHexNode(c.key, c.msg)));
+  const fromHost = h.hostHmacHex(textCases.map((c) => ({ keyHex: Buffer.from(c.key).toString('hex'), dataHex: Buffer.from(c.msg).toString('hex') }))
+    .concat(RFC4231.map((c) => ({ keyHex: c.key, dataHex: c.data }))));
+  if (fromHost) assert.deepEqual(fromHost, digests.concat(RFC4231.map((c) => c.mac)), 'the desktop side computes the same digests');
+  else if (process.env.TOLVANE_REQUIRE_HMAC_TOOL === '1') assert.fail('TOLVANE_HMAC_TOOL is not set');
   assert.equal(digests[0], RFC4231[0].mac);
   assert.equal(digests[1], RFC4231[1].mac);
   // SHA-256 of the empty input and of a message spanning several blocks.

@@ -136,6 +136,17 @@ async function launchPlainBrowser(extraArgs = []) {
   });
 }
 
+// The desktop client's own HMAC (the small tool built from the shared core), when the build
+// provides it: [{ keyHex, dataHex }] to digests.
+function hostHmacHex(cases) {
+  const tool = process.env.TOLVANE_HMAC_TOOL;
+  if (!tool) return null;
+  const input = cases.map((c) => (c.keyHex || '-') + ' ' + (c.dataHex || '-') + '\n').join('');
+  const res = require('node:child_process').spawnSync(tool, [], { input });
+  if (res.status !== 0) throw new Error('hmac tool failed: ' + res.stderr);
+  return res.stdout.toString().trim().split('\n');
+}
+
 function hmacHexNode(key, message) {
   return crypto.createHmac('sha256', Buffer.from(key, 'utf8')).update(Buffer.from(message, 'utf8')).digest('hex');
 }
@@ -301,7 +312,7 @@ async function screenshot(page, name) {
 const text = (page, sel) => page.$eval(sel, (el) => el.textContent);
 
 module.exports = {
-  sleep, freePort, startServers, launchBrowser, launchPlainBrowser, ScriptedHost, hmacHexNode,
+  sleep, freePort, startServers, launchBrowser, launchPlainBrowser, ScriptedHost, hmacHexNode, hostHmacHex,
   makeFrame, connectFromForm, waitRelayField, openSession, screenshot, text, newDeviceId,
   DEFAULT_PERMISSIONS, SCREENSHOT_DIR
 };
