@@ -5,6 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#include <cstdint>
 #include <vector>
 
 namespace tolvane::json {
@@ -156,14 +161,42 @@ class Writer {
   WriteOptions o_;
 };
 
+// True when any of the 8 bytes at `p` is below 0x20, 0x7F or above, '"' or '\\'.
+inline bool word_needs_escape(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return (below_space | (w & kHigh) | has_zero(w ^ (kOnes * 0x7F)) | has_zero(w ^ (kOnes * '"')) |
+          has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+#ifdef __SSE2__
+// The same test for 16 bytes. Signed comparison makes bytes of 0x80 and above "less than" 0x20.
+inline bool block_needs_escape(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F))),
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+  return _mm_movemask_epi8(hit) != 0;
+}
+#endif
+
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    // Copy the longest run that needs no escaping in one go.
+    // Copy the longest run that needs no escaping in one go. Frames carry ~150 KB of base64, so
+    // the scan takes eight bytes at a time while none of them needs an escape.
     std::size_t run = i;
+#ifdef __SSE2__
+    while (run + 16 <= s.size() && !block_needs_escape(s.data() + run)) run += 16;
+#endif
+    while (run + 8 <= s.size() && !word_needs_escape(s.data() + run)) run += 8;
     while (run < s.size()) {
       auto c = static_cast<unsigned char>(s[run]);
       if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
