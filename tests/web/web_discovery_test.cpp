@@ -69,7 +69,7 @@ class UdpSocket {
   int fd_;
 };
 
-class DiscoveryTest : public ::testing::Test {
+class WebLanLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(only_loopback()) << "these tests broadcast: run them through in_netns.sh";
@@ -87,7 +87,7 @@ class DiscoveryTest : public ::testing::Test {
   std::uint16_t discovery_port_ = 0;
 };
 
-TEST_F(DiscoveryTest, SwitchedOffOrMalformedIdSendsNoProbe) {
+TEST_F(WebLanLookupTest, SwitchedOffOrMalformedIdSendsNoProbe) {
   struct Case {
     const char* switch_value;
     const char* query;
@@ -115,7 +115,7 @@ TEST_F(DiscoveryTest, SwitchedOffOrMalformedIdSendsNoProbe) {
 
 // A responder of our own, to check the probe itself and the service's handling of the answer's
 // relay port.
-TEST_F(DiscoveryTest, ProbeAndAnswerRelayPortRules) {
+TEST_F(WebLanLookupTest, ProbeAndAnswerRelayPortRules) {
   struct Case {
     const char* answer_port_member;  // appended to the answer before "version"
     const char* relay_port;          // expected in the lookup result
@@ -155,7 +155,7 @@ TEST_F(DiscoveryTest, ProbeAndAnswerRelayPortRules) {
 }
 
 #ifdef RELAY_SERVER_BIN
-TEST_F(DiscoveryTest, FindsTheRealRelayWhereTheHostIsRegistered) {
+TEST_F(WebLanLookupTest, FindsTheRealRelayWhereTheHostIsRegistered) {
   TempDir relay_dir;
   const std::uint16_t relay_port = free_port(false);
   Process relay(RELAY_SERVER_BIN,

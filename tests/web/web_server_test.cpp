@@ -70,7 +70,7 @@ class WebServerTest : public ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(root)) set_mtime(e.path(), kMtime);
     // Outside the served folder: nothing may ever reach it.
     write_file(server_.dir() / "secret.txt", kSecret);
-    server_.start({{"PORT", "9123"}, {"TOLVANE_PUBLIC_RELAY", "  wss://relay.example.net/relay \t"}});
+    server_.start({{"PORT", "9123"}, {"TOLVANE_PUBLIC_RELAY", "  wss://relais-\xC3\xA9.example.net/relay \t"}});
   }
 
   HttpResponse get(const std::string& target, const std::vector<std::string>& extra = {}) {
@@ -97,8 +97,8 @@ TEST_F(WebServerTest, JsonEndpointsAnswerExactBodiesWithTheirHeaders) {
       {"/healthz", health},
       {"/__tolvane_build", health},
       {"/healthz?probe=1&x", health},
-      {"/__tolvane_config", R"({"version": "0.8.0", "public_relay": "wss://relay.example.net/relay", "lan_discovery": false})"},
-      {"/__tolvane_config?x=1", R"({"version": "0.8.0", "public_relay": "wss://relay.example.net/relay", "lan_discovery": false})"},
+      {"/__tolvane_config", R"({"version": "0.8.0", "public_relay": "wss://relais-\u00e9.example.net/relay", "lan_discovery": false})"},
+      {"/__tolvane_config?x=1", R"({"version": "0.8.0", "public_relay": "wss://relais-\u00e9.example.net/relay", "lan_discovery": false})"},
       {"/__tolvane_discover?device_id=123456789", R"({"found": false, "device_id": "123456789", "reason": "lan_discovery_disabled"})"},
       {"/__tolvane_discover?device_id=123+456-7%2089", R"({"found": false, "device_id": "123456789", "reason": "lan_discovery_disabled"})"},
       {"/__tolvane_discover?device_id=12345678", R"({"found": false, "error": "invalid_device_id"})"},
@@ -319,6 +319,27 @@ TEST_F(WebServerTest, EachRequestIsLoggedOnStandardError) {
       log, std::regex(R"(127\.0\.0\.1 - - \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d \+0000\] "GET /healthz\?x=1 HTTP/1\.0" 200 \d+\n)")))
       << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(R"("GET /nothing-here HTTP/1\.0" 404 \d+\n)"))) << log;
+}
+
+// The built executable in place: it serves the viewer copied beside it in the build tree.
+TEST(WebServerInPlace, ServesTheViewerFolderBesideTheExecutable) {
+  const fs::path viewer = fs::path(WEB_SERVER_BIN).parent_path() / "web_viewer";
+  ASSERT_TRUE(fs::exists(viewer / "index.html")) << "the web_viewer target copies the page to " << viewer;
+  TempDir dir;
+  Process server(WEB_SERVER_BIN, {{"TOLVANE_WEB_PORT", "0"}}, dir.path() / "stderr.log");
+  const std::string line = server.read_line();
+  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  std::ifstream in(viewer / "index.html", std::ios::binary);
+  std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  HttpResponse r = request(port, "GET", "/");
+  EXPECT_EQ(r.status(), 200);
+  EXPECT_EQ(r.header("Content-type"), "text/html");
+  EXPECT_EQ(r.body, page);
+  if (fs::is_directory(viewer / "assets")) {
+    HttpResponse assets = request(port, "GET", "/assets");
+    EXPECT_EQ(assets.status(), 301);
+    EXPECT_EQ(assets.header("Location"), "/assets/");
+  }
 }
 
 TEST(WebServerSettings, SettingsShapeTheHealthAnswer) {
