@@ -69,6 +69,7 @@ class Process {
   // Reads standard output to its end and waits for the exit; the exit status, or -signal.
   int wait_exit(std::string* rest_of_stdout = nullptr);
   void stop();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -92,6 +93,7 @@ class WebServer {
   // Everything the service wrote to standard error so far.
   std::string log() const;
   void stop();
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   // Runs the service to its exit with `env`; for start-up failures.
   struct Exit {

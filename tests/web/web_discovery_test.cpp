@@ -3,13 +3,16 @@
 // limited broadcast has no route there and the probe reaches the responders through the
 // directed broadcast of the fallback address, 127.0.0.255.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <ifaddrs.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -152,6 +155,44 @@ TEST_F(WebLanLookupTest, ProbeAndAnswerRelayPortRules) {
     marker.send_local(discovery_port_, "marker");
     EXPECT_EQ(responder.receive(), "marker");
   }
+}
+
+// Lowers the descriptor limit of process `pid` so that exactly one descriptor number is left
+// free: enough to accept a connection, not enough for anything more.
+rlimit leave_one_free_descriptor(pid_t pid) {
+  std::vector<int> open;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) throw std::runtime_error("cannot list " + dir);
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') open.push_back(std::atoi(e->d_name));
+  ::closedir(d);
+  rlimit old{};
+  ::prlimit(pid, RLIMIT_NOFILE, nullptr, &old);
+  for (rlim_t limit = 1;; ++limit) {
+    auto used = std::count_if(open.begin(), open.end(), [&](int fd) { return static_cast<rlim_t>(fd) < limit; });
+    if (limit - static_cast<rlim_t>(used) == 1) {
+      rlimit lowered{limit, old.rlim_max};
+      if (::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr) != 0) throw std::runtime_error("prlimit");
+      return old;
+    }
+  }
+}
+
+TEST_F(WebLanLookupTest, ProbeSocketFailureClosesThatConnectionUnanswered) {
+  WebServer server;
+  server.start({{"TOLVANE_ENABLE_LAN_DISCOVERY", "1"}, {"TOLVANE_DISCOVERY_PORT", std::to_string(discovery_port_)}});
+  UdpSocket listener(discovery_port_);
+  // Warm up once, so that nothing the first request sets up lazily needs a descriptor later.
+  ASSERT_EQ(request(server.port(), "GET", "/healthz").status(), 200);
+  const rlimit old = leave_one_free_descriptor(server.pid());
+  EXPECT_EQ(http_exchange(server.port(), "GET /__tolvane_discover?device_id=123456789 HTTP/1.0\r\n\r\n"), "");
+  EXPECT_NE(server.log().find("\"GET /__tolvane_discover?device_id=123456789 HTTP/1.0\" - -\n"), std::string::npos)
+      << server.log();
+  EXPECT_EQ(request(server.port(), "GET", "/healthz").status(), 200);  // the server goes on
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  expect_no_probe_sent(listener);
+  EXPECT_EQ(request(server.port(), "GET", "/__tolvane_discover?device_id=12345678").status(), 200);
 }
 
 #ifdef RELAY_SERVER_BIN
