@@ -243,6 +243,27 @@ TEST(Loader, TakesClicksMeantForTheWindow) {
   EXPECT_EQ(f.actions.calls["toggle_host"], 1);
 }
 
+TEST(Loader, AStepThatLastsOffersAWayBackToTheWindow) {
+  Fixture f;
+  LoaderOverlay* loader = f.main->loader();
+  QPushButton* hide = loader->dismiss_button();
+  loader->set_dismiss_after_ms(50);
+  f.window->show_loader("Verifying remote request…", 44);
+  EXPECT_FALSE(hide->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hide->isVisible(); }, 10000));
+  // Showing the same step again keeps the control; a new step starts over without it.
+  f.window->show_loader("Verifying remote request…", 44);
+  EXPECT_TRUE(hide->isVisible());
+  f.window->show_loader("Waiting for local approval…", 68);
+  EXPECT_FALSE(hide->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hide->isVisible(); }, 10000));
+  QTest::mouseClick(hide, Qt::LeftButton);
+  EXPECT_FALSE(loader->isVisible());
+  // The window beneath answers again.
+  QTest::mouseClick(f.child<QPushButton>("host_toggle"), Qt::LeftButton);
+  EXPECT_EQ(f.actions.calls["toggle_host"], 1);
+}
+
 TEST(MainWindow, WorksWithoutTheLogo) {
   Fixture f(QStringLiteral("/nonexistent"));
   EXPECT_EQ(f.main->findChild<QFrame*>("logo_card"), nullptr);

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
+#include <QPushButton>
 
 #include <algorithm>
 
@@ -61,7 +62,17 @@ LoaderOverlay::LoaderOverlay(QWidget* host, const QImage& mark)
                      "QProgressBar::chunk { background: %3; }")
           .arg(css(colors::card), css(kCardBorder), css(colors::accent2)));
   col->addWidget(bar_, 0, Qt::AlignHCenter);
+  dismiss_ = make_button(QStringLiteral("Hide"), face_font(Face::ui, 8, true),
+                         {colors::card, colors::accent, colors::card, colors::text, 4, 2});
+  dismiss_->setObjectName("loader_dismiss");
+  dismiss_->hide();
+  connect(dismiss_, &QPushButton::clicked, this, &LoaderOverlay::hide_loader);
+  col->addWidget(dismiss_, 0, Qt::AlignHCenter);
   outer->addWidget(card, 0, Qt::AlignCenter);
+
+  dismiss_timer_.setSingleShot(true);
+  dismiss_timer_.setInterval(kDismissAfterMs);
+  connect(&dismiss_timer_, &QTimer::timeout, dismiss_, &QWidget::show);
 
   timer_.setInterval(kFrameIntervalMs);
   connect(&timer_, &QTimer::timeout, this, &LoaderOverlay::animate_loader);
@@ -70,6 +81,11 @@ LoaderOverlay::LoaderOverlay(QWidget* host, const QImage& mark)
 }
 
 void LoaderOverlay::show_loader(const QString& text, int percent) {
+  // Each new step gets its full time before the way out appears.
+  if (!active_ || text != text_->text()) {
+    dismiss_->hide();
+    dismiss_timer_.start();
+  }
   text_->setText(text);
   setGeometry(host_->rect());
   raise();
@@ -83,6 +99,8 @@ void LoaderOverlay::show_loader(const QString& text, int percent) {
 void LoaderOverlay::hide_loader() {
   active_ = false;
   timer_.stop();
+  dismiss_timer_.stop();
+  dismiss_->hide();
   hide();
 }
 

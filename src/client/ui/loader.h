@@ -10,6 +10,7 @@
 
 class QLabel;
 class QProgressBar;
+class QPushButton;
 
 namespace tolvane::client::ui {
 
@@ -19,6 +20,9 @@ class LoaderOverlay : public QWidget {
   static constexpr int kFrameCount = 20;
   static constexpr int kFrameIntervalMs = 85;
   static constexpr int kLogoBox = 92;
+  // A step that nothing ends (a request whose viewer never answers) would keep the window
+  // covered for good; after this long on one text the card offers a way back to the window.
+  static constexpr int kDismissAfterMs = 15000;
 
   // Covers `host` whole and follows its size. `mark` is the cropped logo; a null mark gives a
   // loader without animation.
@@ -40,6 +44,9 @@ class LoaderOverlay : public QWidget {
   QString text() const;
   // The frame now shown (null without a logo).
   QImage current_frame() const;
+  // The "Hide" control, shown once a step has lasted `dismiss_after_ms`.
+  QPushButton* dismiss_button() const { return dismiss_; }
+  void set_dismiss_after_ms(int ms) { dismiss_timer_.setInterval(ms); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -56,7 +63,9 @@ class LoaderOverlay : public QWidget {
   QLabel* logo_ = nullptr;
   QLabel* text_ = nullptr;
   QProgressBar* bar_ = nullptr;
+  QPushButton* dismiss_ = nullptr;
   QTimer timer_;
+  QTimer dismiss_timer_;
   int frame_ = 0;
   bool active_ = false;
 };

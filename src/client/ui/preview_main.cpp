@@ -1,7 +1,7 @@
 // Shows the client's windows with sample data and no relay, in one of a few states, so that
 // their look can be checked by eye or in a screenshot.
 //
-//   client_ui_preview [share|online|session|connect|loader|dialog|nologo]
+//   client_ui_preview [share|online|session|connect|loader|stuck|dialog|nologo]
 #include <QApplication>
 #include <QTimer>
 
@@ -56,7 +56,9 @@ int main(int argc, char** argv) {
       main->show_panel("connect");
       window->set_viewer_status("Ready when you are.", ColorRole::kMuted);
     }
-    if (state == "loader" || state == "nologo") window->show_loader("Verifying remote request…", 44);
+    if (state == "stuck") main->loader()->set_dismiss_after_ms(200);
+    if (state == "loader" || state == "nologo" || state == "stuck")
+      window->show_loader("Verifying remote request…", 44);
     if (state == "dialog") {
       window->set_host_toggle(HostToggleLook::kOnline);
       window->set_host_status("Authenticating connection request...", std::nullopt);
