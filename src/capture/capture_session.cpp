@@ -72,7 +72,10 @@ struct CaptureSession::Impl {
   std::atomic<double> last_activity{0.0};
   std::atomic<bool> running{false};
 
-  std::jthread thread;
+  // Owned here rather than by the thread object so that a stop requested at any moment, even
+  // before start() has stored the thread, is seen by the thread.
+  std::stop_source stop_source;
+  std::thread thread;
 
   Impl(std::string id, SendFn s, ErrorFn e, Backend b, StreamSettings st)
       : session_id(std::move(id)),
@@ -217,22 +220,20 @@ CaptureSession::CaptureSession(std::string session_id, SendFn send, ErrorFn on_e
                                    std::move(backend), settings)) {}
 
 CaptureSession::~CaptureSession() {
-  if (impl_->thread.joinable()) {
-    impl_->thread.request_stop();
-    impl_->thread.join();
-  }
+  impl_->stop_source.request_stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 const std::string& CaptureSession::session_id() const { return impl_->session_id; }
 
 void CaptureSession::start() {
-  if (impl_->thread.joinable()) return;
+  if (impl_->thread.joinable() || impl_->stop_source.stop_requested()) return;
   impl_->running = true;
   Impl* impl = impl_.get();
-  impl_->thread = std::jthread([impl](std::stop_token st) { impl->run(st); });
+  impl_->thread = std::thread([impl, token = impl_->stop_source.get_token()] { impl->run(token); });
 }
 
-void CaptureSession::stop() { impl_->thread.request_stop(); }
+void CaptureSession::stop() { impl_->stop_source.request_stop(); }
 
 bool CaptureSession::running() const { return impl_->running.load(); }
 
@@ -264,9 +265,10 @@ void CaptureSession::select_monitor(int index) {
     impl_->capture_rect = chosen->rect;
     impl_->rect_set = true;
   }
-  impl_->selected = chosen->index;
   impl_->send(make_screen_meta(impl_->session_id, chosen->rect));
   impl_->send(make_monitor_list(impl_->session_id, cat, chosen->index));
+  // Published after the answer went out, so the capture thread's own announcement follows it.
+  impl_->selected = chosen->index;
   note_remote_activity();
 }
 

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "test_window.h"
@@ -100,23 +101,46 @@ struct Inbox {
       cv.notify_all();
     };
   }
-  // Waits for the first frame after message number `from`; the deadline only guards against a
-  // hang.
-  std::optional<Rgb> frame_after(size_t from, size_t* index = nullptr) {
+  // Waits for the first frame after message number `from` for which `accept` holds (any frame
+  // when none is given); the deadline only guards against a hang.
+  std::optional<Rgb> frame_after(size_t from, size_t* index = nullptr,
+                                 std::function<bool(const Rgb&)> accept = {}) {
     std::unique_lock l(m);
     std::optional<Rgb> out;
+    size_t scanned = from;
     cv.wait_for(l, std::chrono::seconds(30), [&] {
-      for (size_t i = from; i < msgs.size(); ++i)
-        if (msgs[i].at("type") == "frame") {
-          Rgb img;
-          auto jpeg = crypto::base64_decode(msgs[i].at("data").as_string());
-          if (jpeg && capture::testing::decode_jpeg(*jpeg, img)) out = img;
-          if (index) *index = i;
-          return true;
-        }
+      for (; scanned < msgs.size(); ++scanned) {
+        if (msgs[scanned].at("type") != "frame") continue;
+        Rgb img;
+        auto jpeg = crypto::base64_decode(msgs[scanned].at("data").as_string());
+        if (!jpeg || !capture::testing::decode_jpeg(*jpeg, img)) return true;
+        if (accept && !accept(img)) continue;
+        out = img;
+        if (index) *index = scanned;
+        return true;
+      }
       return !errors.empty();
     });
     return out;
+  }
+  // The first frame of a newly selected monitor: frames may still be in flight for the old one,
+  // so skip past both announcements (the answer to the selection and the capture thread's).
+  std::optional<Rgb> frame_after_switch(size_t mark) {
+    size_t second_meta = 0;
+    {
+      std::unique_lock l(m);
+      cv.wait_for(l, std::chrono::seconds(30), [&] {
+        int metas = 0;
+        for (size_t i = mark; i < msgs.size(); ++i)
+          if (msgs[i].at("type") == "screen_meta" && ++metas == 2) {
+            second_meta = i;
+            return true;
+          }
+        return !errors.empty();
+      });
+    }
+    if (second_meta == 0) return std::nullopt;
+    return frame_after(second_meta + 1);
   }
   size_t size() {
     std::lock_guard l(m);
@@ -158,7 +182,7 @@ TEST_F(X11Capture, StreamsScaledFramesWithThePointerOnlyOnItsMonitor) {
   size_t mark = inbox.size();
   cs.select_monitor(1);
   EXPECT_EQ(cs.capture_rect(), (Rect{0, 0, 1920, 1080}));
-  auto left = inbox.frame_after(mark);
+  auto left = inbox.frame_after_switch(mark);
   ASSERT_TRUE(left);
   EXPECT_EQ(left->width, 1920);
   EXPECT_EQ(left->height, 1080);
@@ -167,7 +191,7 @@ TEST_F(X11Capture, StreamsScaledFramesWithThePointerOnlyOnItsMonitor) {
   // Screen 2: full size, arrow at the pointer, hot-spot circle in its colour.
   mark = inbox.size();
   cs.select_monitor(2);
-  auto right = inbox.frame_after(mark);
+  auto right = inbox.frame_after_switch(mark);
   ASSERT_TRUE(right);
   EXPECT_EQ(right->width, 1920);
   EXPECT_TRUE(bright(right->at(300 + 5, 200 + 14)));
@@ -201,18 +225,19 @@ TEST_F(X11Capture, ChangesAfterAStillPeriodAreStreamed) {
     EXPECT_EQ(first->width, 1920);
     EXPECT_NEAR(first->at(960, 540)[1], 0x30, 6);
 
+    // Waiting for the expected picture (a resend of the old one may come first on a slow
+    // machine); a change that never shows up fails here.
     size_t mark = inbox.size();
     win.paint([](int, int) { return 0xC02020u; });
     size_t index = 0;
-    auto repainted = inbox.frame_after(mark, &index);
-    ASSERT_TRUE(repainted);
-    EXPECT_NEAR(repainted->at(960, 540)[0], 0xC0, 8) << (shm ? "xshm" : "xgetimage");
+    auto red = [](const Rgb& f) { return std::abs(int(f.at(960, 540)[0]) - 0xC0) <= 8; };
+    ASSERT_TRUE(inbox.frame_after(mark, &index, red)) << (shm ? "xshm" : "xgetimage");
 
-    mark = index + 1;
     ASSERT_TRUE(desktop->set_cursor_position({400, 300}));
-    auto moved = inbox.frame_after(mark);
-    ASSERT_TRUE(moved);
-    EXPECT_TRUE(bright(moved->at(405, 314)));
+    auto pointer = [](const Rgb& f) { return bright(f.at(405, 314)); };
+    auto moved = inbox.frame_after(index + 1, nullptr, pointer);
+    ASSERT_TRUE(moved) << (shm ? "xshm" : "xgetimage");
+    EXPECT_TRUE(red(*moved));
     cs.stop();
     win.paint([](int, int) { return 0x103010u; });
     ASSERT_TRUE(desktop->set_cursor_position({3000, 500}));

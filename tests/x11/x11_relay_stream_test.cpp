@@ -81,9 +81,12 @@ TEST(X11RelayStream, ViewerReceivesAnnouncementsAndDecodableFramesThroughTheRela
     EXPECT_NEAR(all.at(400, 400)[2], 0x60, 8);
 
     cs.select_monitor(2);
-    boost::json::object meta = s.viewer.recv("screen_meta");
+    // Frames of the old monitor may still be in flight; then the answer to the selection, and
+    // the capture thread's own announcement before its first frame of the new monitor.
+    boost::json::object meta = s.viewer.ws.recv_type("screen_meta");
     EXPECT_EQ(meta.at("left"), 1920);
     EXPECT_EQ(meta.at("width"), 1920);
+    EXPECT_EQ(s.viewer.ws.recv_type("screen_meta"), meta);
     auto right = decode_frame(s.viewer.ws.recv_type("frame"));
     EXPECT_EQ(right.width, 1920);
     EXPECT_EQ(right.height, 1080);
