@@ -18,7 +18,9 @@
 // then 0.2 fps); when the selected monitor differs from the one being streamed, set the capture
 // rectangle and send screen_meta + monitor_list; grab, draw the host pointer, scale above 1920
 // pixels width, encode JPEG; send `frame` when the picture changed or 5 s passed since the last
-// one sent. On its first round it first sends monitor_list with the catalog it built.
+// one sent. On its first round it first sends monitor_list with the catalog it built. A still
+// screen costs next to nothing: without damage reported by the window system nothing is grabbed
+// again, and a grab equal to the previous one (same pointer position) is not encoded again.
 //
 // Callbacks:
 // - `send` is called from the capture thread (and from the window thread inside announce() and
@@ -27,7 +29,7 @@
 //   goes on with every send dropped); return false (or throw) when a write failed, which ends
 //   the capture thread with an error.
 // - `on_error` is called at most once, from the capture thread, with the full status text
-//   "Capture error: <description>", after which the thread has ended. The session itself is
+//   "Capture error: <description>", as the last thing the thread does. The session itself is
 //   not ended; the viewer keeps its last frame.
 // - After the destructor returns neither callback runs again. The destructor joins the thread;
 //   a stop takes effect at once (sleeps are interrupted), waiting at most for the round in
