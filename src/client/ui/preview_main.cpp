@@ -2,12 +2,18 @@
 // their look can be checked by eye or in a screenshot.
 //
 //   client_ui_preview [share|online|session|connect|loader|stuck|dialog|nologo]
+//   client_ui_preview probe   prints where the main window and the approval dialog land on
+//                             this display, answers the dialog and exits (used by tests)
 #include <QApplication>
+#include <QCheckBox>
+#include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 #include <cstdio>
 #include <string>
 
+#include "approval_dialog.h"
 #include "artwork.h"
 #include "host_view.h"
 #include "loader.h"
@@ -40,6 +46,38 @@ int main(int argc, char** argv) {
   auto window = make_client_window(init, actions);
   auto* main = static_cast<ui::MainWindow*>(window->widget());
   window->show_window();
+
+  if (state == "probe") {
+    auto print_rect = [](const char* what, const QRect& r) {
+      std::printf("%s %d %d %d %d\n", what, r.x(), r.y(), r.width(), r.height());
+    };
+    QTimer::singleShot(1500, main, [&, print_rect] {
+      print_rect("screen", main->screen()->geometry());
+      print_rect("window", main->geometry());
+      // Answer the dialog the way a person would, once its modal loop runs.
+      QTimer::singleShot(300, main, [print_rect] {
+        auto* dialog = qobject_cast<ui::ApprovalDialog*>(QApplication::activeModalWidget());
+        if (!dialog) {
+          std::puts("no dialog");
+          std::fflush(stdout);
+          QCoreApplication::exit(1);
+          return;
+        }
+        print_rect("dialog", dialog->geometry());
+        dialog->option("files")->click();
+        dialog->allow_button()->click();
+      });
+      auto decision = window->approval_prompt().ask_session_permissions();
+      if (decision)
+        std::printf("decision files=%d audio=%d keep=%d trust=%d\n", decision->permissions.files,
+                    decision->permissions.audio, decision->keep_approved, decision->trust_device);
+      else
+        std::puts("decision none");
+      std::fflush(stdout);
+      main->close();
+    });
+    return app.exec();
+  }
 
   QTimer::singleShot(1500, main, [&] {
     if (state == "online" || state == "session") {
