@@ -31,7 +31,7 @@ class RelayClient final : public RelayLink {
   const std::string& url() const { return url_; }
   // Waits until the connection's thread has ended or `limit` passed; true when it ended (or
   // was never started).
-  bool wait_closed(std::chrono::milliseconds limit);
+  bool wait_closed(std::chrono::milliseconds limit) override;
 
   static std::shared_ptr<RelayLink> make(const std::string& url, MessageHandler on_message,
                                          StatusHandler on_status) {

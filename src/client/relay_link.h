@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,9 @@ class RelayLink {
   virtual SendResult send(const boost::json::object& message) = 0;
   // Asks the connection to close; never waits, never fails.
   virtual void close() = 0;
+  // Waits until the connection's background work has ended or `limit` passed; true when it
+  // ended (or never started). For the end of the process only.
+  virtual bool wait_closed(std::chrono::milliseconds limit) { return true; }
 };
 
 using RelayFactory = std::function<std::shared_ptr<RelayLink>(

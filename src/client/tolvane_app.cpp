@@ -463,6 +463,10 @@ void TolvaneApp::manage_trusted_devices() {
   view().show_info(str(texts::kTrustedDevicesTitle), str(texts::kTrustedRevoked));
 }
 
+void TolvaneApp::wait_connections_closed(std::chrono::milliseconds limit) {
+  if (host_client_) host_client_->wait_closed(limit);
+}
+
 void TolvaneApp::shutdown() {
   if (shut_down_) return;
   stream_.reset();

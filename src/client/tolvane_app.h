@@ -63,6 +63,9 @@ class TolvaneApp final : public HostActions {
   void shutdown() override;
 
   void stop_host();
+  // After shutdown: waits up to `limit` for the closed connections' threads to end, so that the
+  // process does not tear down libraries under them.
+  void wait_connections_closed(std::chrono::milliseconds limit);
   void handle_host_status(const std::string& text);
   void handle_host_message(const boost::json::object& message);
 
