@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -121,51 +122,56 @@ bool bare_encode(const platform::Image& img, std::vector<std::uint8_t>& out) {
   return true;
 }
 
-void per_frame(const std::string& display, const capture::Rect& area, const char* label) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Bare encode and pipeline alternate frame by frame, and medians are compared, so that load from
+// other processes on a shared machine weighs on both sides alike.
+double per_frame(const std::string& display, const capture::Rect& area, const char* label) {
   std::string error;
   platform::ScreenCapturer::Options o;
   o.display_name = display.c_str();
   auto cap = platform::ScreenCapturer::create(o, &error);
-  const int n = 30;
-  // Bare encode of the very pixels the pipeline grabs.
+  const int n = 31;
   const platform::Image* img = cap->grab(area, error);
   std::vector<std::uint8_t> copy(img->data, img->data + size_t(img->stride) * img->height);
   platform::Image still{copy.data(), img->width, img->height, img->stride};
   std::vector<std::uint8_t> jpeg;
-  bare_encode(still, jpeg);
-  double c0 = thread_cpu(), w0 = wall();
-  for (int i = 0; i < n; ++i) bare_encode(still, jpeg);
-  double bare_cpu = (thread_cpu() - c0) / n * 1e3, bare_wall = (wall() - w0) / n * 1e3;
-  size_t bare_size = jpeg.size();
-
   capture::FrameEncoder enc(1920, 55);
   std::string b64;
-  double grab_ms = 0, encode_ms = 0, b64_ms = 0;
-  c0 = thread_cpu();
-  w0 = wall();
+  bare_encode(still, jpeg);
+  std::vector<double> bare, pipe, grab_t, enc_t, b64_t;
   for (int i = 0; i < n; ++i) {
     double t0 = thread_cpu();
-    const platform::Image* g = cap->grab(area, error);
+    bare_encode(still, jpeg);
     double t1 = thread_cpu();
-    enc.encode(*g, platform::Point{area.width / 3, area.height / 3}, error);
+    const platform::Image* g = cap->grab(area, error);
     double t2 = thread_cpu();
-    b64.clear();
-    crypto::base64_encode_append(b64, std::string_view(reinterpret_cast<const char*>(enc.jpeg().data()), enc.jpeg().size()));
+    enc.encode(*g, platform::Point{area.width / 3, area.height / 3}, error);
     double t3 = thread_cpu();
-    grab_ms += (t1 - t0) * 1e3;
-    encode_ms += (t2 - t1) * 1e3;
-    b64_ms += (t3 - t2) * 1e3;
+    b64.clear();
+    crypto::base64_encode_append(
+        b64, std::string_view(reinterpret_cast<const char*>(enc.jpeg().data()), enc.jpeg().size()));
+    double t4 = thread_cpu();
+    bare.push_back((t1 - t0) * 1e3);
+    pipe.push_back((t4 - t1) * 1e3);
+    grab_t.push_back((t2 - t1) * 1e3);
+    enc_t.push_back((t3 - t2) * 1e3);
+    b64_t.push_back((t4 - t3) * 1e3);
   }
-  double pipe_cpu = (thread_cpu() - c0) / n * 1e3, pipe_wall = (wall() - w0) / n * 1e3;
-  std::printf("%-10s bare encode %dx%d: %6.2f ms (cpu %6.2f), %7zu bytes | pipeline -> %dx%d: %6.2f ms "
-              "(cpu %6.2f: grab %.2f, draw+scale+encode %.2f, base64 %.2f), %7zu bytes | ratio (cpu) %.2f\n",
-              label, still.width, still.height, bare_wall, bare_cpu, bare_size, enc.width(),
-              enc.height(), pipe_wall, pipe_cpu, grab_ms / n, encode_ms / n, b64_ms / n,
-              enc.jpeg().size(), pipe_cpu / bare_cpu);
+  std::printf("%-10s bare encode %dx%d: %6.2f ms, %7zu bytes | pipeline -> %dx%d: %6.2f ms (grab %.2f, "
+              "pointer+scale+encode %.2f, base64 %.2f), %7zu bytes | ratio %.2f  (CPU ms, medians of %d)\n",
+              label, still.width, still.height, median(bare), jpeg.size(), enc.width(), enc.height(),
+              median(pipe), median(grab_t), median(enc_t), median(b64_t), enc.jpeg().size(),
+              median(pipe) / median(bare), n);
+  return median(bare);
 }
 
+// `bare_ms`: the bare encode of this monitor's pixels, to express the cost in those units.
 void streaming(const std::string& display, pid_t xvfb, int monitor, bool changing,
-               double seconds) {
+               double seconds, double bare_ms) {
   pid_t painter = -1;
   if (changing) {
     painter = fork();
@@ -210,11 +216,12 @@ void streaming(const std::string& display, pid_t xvfb, int monitor, bool changin
     kill(painter, SIGKILL);
     waitpid(painter, nullptr, 0);
   }
+  const double per_frame_ms = frames.load() ? cpu / frames.load() * 1e3 : 0.0;
   std::printf("10 fps %-9s %s: %5.1f%% of one core, X server %5.1f%%, %d frames sent in %.1f s "
-              "(%.2f ms CPU per frame sent), %.0f KB/s\n",
+              "(%.2f ms CPU per frame sent = %.2f bare encodes), %.0f KB/s\n",
               changing ? "changing" : "still", monitor == 0 ? "3840x1080 -> 1920x540" : "1920x1080",
-              100 * cpu / w, 100 * xcpu / w, frames.load(), w,
-              frames.load() ? cpu / frames.load() * 1e3 : 0.0, bytes.load() / 1024.0 / w);
+              100 * cpu / w, 100 * xcpu / w, frames.load(), w, per_frame_ms,
+              per_frame_ms / bare_ms, bytes.load() / 1024.0 / w);
 }
 
 }  // namespace
@@ -231,11 +238,11 @@ int main(int argc, char** argv) {
   auto desktop = platform::Desktop::create(nullptr, xvfb.display().c_str());
   desktop->set_cursor_position({700, 400});
 
-  per_frame(xvfb.display(), {0, 0, 1920, 1080}, "1920x1080");
-  per_frame(xvfb.display(), {0, 0, 3840, 1080}, "3840x1080");
-  streaming(xvfb.display(), xvfb.pid(), 1, false, seconds);
-  streaming(xvfb.display(), xvfb.pid(), 1, true, seconds);
-  streaming(xvfb.display(), xvfb.pid(), 0, false, seconds);
-  streaming(xvfb.display(), xvfb.pid(), 0, true, seconds);
+  double bare_single = per_frame(xvfb.display(), {0, 0, 1920, 1080}, "1920x1080");
+  double bare_all = per_frame(xvfb.display(), {0, 0, 3840, 1080}, "3840x1080");
+  streaming(xvfb.display(), xvfb.pid(), 1, false, seconds, bare_single);
+  streaming(xvfb.display(), xvfb.pid(), 1, true, seconds, bare_single);
+  streaming(xvfb.display(), xvfb.pid(), 0, false, seconds, bare_all);
+  streaming(xvfb.display(), xvfb.pid(), 0, true, seconds, bare_all);
   return 0;
 }
