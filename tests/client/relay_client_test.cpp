@@ -2,6 +2,7 @@
 // with a certificate authority made for the test).
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <openssl/sha.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +15,8 @@
 
 #include "client_fixture.h"
 #include "relay_client.h"
+#include "tolvane/common/crypto.h"
+#include "tolvane/common/text.h"
 
 namespace tolvane::test {
 namespace {
@@ -136,6 +139,78 @@ bool accepts(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+// A server that completes the WebSocket upgrade and then never reads again, so it never answers
+// a ping.
+class SilentServer {
+ public:
+  SilentServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 1) != 0)
+      throw std::runtime_error("cannot listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    thread_.join();
+    if (conn_fd_ >= 0) ::close(conn_fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    conn_fd_ = ::accept(listen_fd_, nullptr, nullptr);
+    if (conn_fd_ < 0) return;
+    std::string request;
+    char buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(conn_fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    auto at = request.find("Sec-WebSocket-Key:");
+    if (at == std::string::npos) return;
+    auto end = request.find("\r\n", at);
+    std::string key(text_util::trim(request.substr(at + 18, end - at - 18)));
+    std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char sha[SHA_DIGEST_LENGTH];
+    ::SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), sha);
+    std::string accept = crypto::base64_encode(std::string_view(reinterpret_cast<char*>(sha), sizeof sha));
+    std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+    (void)::write(conn_fd_, reply.data(), reply.size());
+  }
+
+  int listen_fd_ = -1;
+  int conn_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Takes about 30 seconds: the keep-alive works on a 20-second ping and a 10-second pong limit.
+TEST(RelayClientKeepAlive, APeerThatNeverPongsFailsWhileTheRelayStaysUp) {
+  Relay relay;
+  SilentServer silent;
+  Recorder live, dead;
+  auto to_relay = live.connect(relay.url());
+  auto to_silent = dead.connect("ws://127.0.0.1:" + std::to_string(silent.port()) + "/");
+  ASSERT_TRUE(live.wait([&] { return live.count("hello") == 1; }));
+  ASSERT_TRUE(dead.wait_status("connected"));
+  ASSERT_TRUE(dead.wait([&] { return dead.statuses.size() == 3; }, 60s)) << ::testing::PrintToString(dead.status_list());
+  EXPECT_EQ(dead.status_list(), (std::vector<std::string>{"connected", "error: keep-alive ping got no pong within 10 seconds",
+                                                          "disconnected"}));
+  // The relay answered the pings sent meanwhile: the connection is still usable.
+  EXPECT_EQ(live.status_list(), std::vector<std::string>{"connected"});
+  EXPECT_EQ(to_relay->send({{"type", "request_session"}, {"device_id", "000000000"}}), SendResult::kSent);
+  EXPECT_TRUE(live.wait([&] { return live.count("session_unavailable") == 1; }));
 }
 
 // nginx in front of the relay with a certificate from a CA made for this test.
