@@ -18,7 +18,10 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <QThread>
+
 #include <algorithm>
+#include <cassert>
 
 #include "approval_dialog.h"
 #include "artwork.h"
@@ -473,10 +476,12 @@ void MainWindow::show_window() {
 }
 
 std::optional<ApprovalDecision> MainWindow::ask_session_permissions() {
+  check_window_thread();
   return ui::ask_session_permissions(this, q(init_.assets_dir));
 }
 
 void MainWindow::set_host_toggle(HostToggleLook look) {
+  check_window_thread();
   switch (look) {
     case HostToggleLook::kOffline:
       host_toggle_->setText(QStringLiteral("Go online  →"));
@@ -503,37 +508,64 @@ void MainWindow::set_host_toggle(HostToggleLook look) {
 }
 
 void MainWindow::set_host_status(const std::string& text, std::optional<ColorRole> color) {
+  check_window_thread();
   host_status_->setText(q(text));
   if (color) set_label_color(host_status_, role_color(*color));
 }
 
-void MainWindow::set_active_banner(const std::string& text) { active_banner_->setText(q(text)); }
-void MainWindow::set_host_chat_line(const std::string& text) { host_chat_line_->setText(q(text)); }
+void MainWindow::set_active_banner(const std::string& text) {
+  check_window_thread();
+  active_banner_->setText(q(text));
+}
+void MainWindow::set_host_chat_line(const std::string& text) {
+  check_window_thread();
+  host_chat_line_->setText(q(text));
+}
 
-void MainWindow::show_loader(const std::string& text, int percent) { loader_->show_loader(q(text), percent); }
-void MainWindow::hide_loader() { loader_->hide_loader(); }
+void MainWindow::show_loader(const std::string& text, int percent) {
+  check_window_thread();
+  loader_->show_loader(q(text), percent);
+}
+void MainWindow::hide_loader() {
+  check_window_thread();
+  loader_->hide_loader();
+}
 
 std::string MainWindow::relay_field_text() { return relay_field_->text().toStdString(); }
-void MainWindow::set_relay_field_text(const std::string& text) { relay_field_->setText(q(text)); }
-void MainWindow::set_network_status(const std::string& text) { network_status_->setText(q(text)); }
+void MainWindow::set_relay_field_text(const std::string& text) {
+  check_window_thread();
+  relay_field_->setText(q(text));
+}
+void MainWindow::set_network_status(const std::string& text) {
+  check_window_thread();
+  network_status_->setText(q(text));
+}
 std::string MainWindow::chat_entry_text() { return chat_entry_->text().toStdString(); }
-void MainWindow::clear_chat_entry() { chat_entry_->clear(); }
+void MainWindow::clear_chat_entry() {
+  check_window_thread();
+  chat_entry_->clear();
+}
 
 void MainWindow::set_viewer_status(const std::string& text, std::optional<ColorRole> color) {
+  check_window_thread();
   viewer_status_->setText(q(text));
   if (color) set_label_color(viewer_status_, role_color(*color));
 }
 
 void MainWindow::show_info(const std::string& title, const std::string& text) {
+  check_window_thread();
   QMessageBox::information(this, q(title), q(text));
 }
 void MainWindow::show_warning(const std::string& title, const std::string& text) {
+  check_window_thread();
   QMessageBox::warning(this, q(title), q(text));
 }
 void MainWindow::show_error(const std::string& title, const std::string& text) {
+  check_window_thread();
   QMessageBox::critical(this, q(title), q(text));
 }
 bool MainWindow::ask_yes_no(const std::string& title, const std::string& text) {
+  check_window_thread();
   return QMessageBox::question(this, q(title), q(text), QMessageBox::Yes | QMessageBox::No) ==
          QMessageBox::Yes;
 }
@@ -584,6 +616,12 @@ void MainWindow::enable_lan_access() {
                           QStringLiteral("Unable to open the LAN setup helper: ") +
                               QStringLiteral("the system could not open ") + script);
   }
+}
+
+void MainWindow::check_window_thread() const {
+  // The core promises window-thread calls only; a widget touched from a connection thread
+  // would corrupt Qt's state long before anything visibly failed.
+  assert(QThread::currentThread() == thread());
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

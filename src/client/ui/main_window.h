@@ -70,6 +70,7 @@ class MainWindow : public QMainWindow, public ClientWindow, public ApprovalPromp
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  void check_window_thread() const;
   void build_ui();
   QWidget* build_header();
   QWidget* build_nav();
