@@ -146,7 +146,7 @@ void apply_input(const boost::json::object& m, platform::InputInjector* injector
     InputInjector& inj = *injector;
     if (event == "move" || event == "mouse") {
       Point p = map_absolute(m, r);
-      inj.set_cursor_position(p);
+      if (!inj.set_cursor_position(p)) return;  // never press somewhere else
       if (event == "mouse") {
         MouseButton b = button(m);
         if (is_down(m)) inj.mouse_down(b);
