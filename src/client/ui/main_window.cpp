@@ -12,13 +12,11 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
-#include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
-
-#include <QThread>
 
 #include <algorithm>
 #include <cassert>
@@ -381,8 +379,6 @@ QWidget* MainWindow::build_connect_panel() {
   auto* id_field = entry(face_font(Face::mono, 18, true));
   id_field->setObjectName("viewer_device_id");
   id_field->setStyleSheet(entry_style(colors::line, colors::accent));
-  // Device IDs are typed with or without the blanks they are shown with; the field keeps digits.
-  id_field->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), id_field));
   c->addWidget(id_field);
   c->addSpacing(10);
   c->addWidget(make_label(QStringLiteral("ONE-TIME KEY"), face_font(Face::ui, 8, true), colors::accent2));
