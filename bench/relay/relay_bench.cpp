@@ -396,6 +396,8 @@ struct Options {
   int frame_bytes = 150000;
   int hosts = 10000;
   int storm_seconds = 10;
+  bool streams = true;
+  int hold_seconds = 0;  // keep the idle hosts connected this long after measuring them
   std::optional<Endpoint> relay, forwarder;
   pid_t relay_pid = 0, forwarder_pid = 0;
 };
@@ -442,7 +444,6 @@ struct HostFleet {
   asio::io_context& io;
   Endpoint ep;
   int first_device;
-  std::vector<std::unique_ptr<Ws>> conns;
   int registered = 0;
   int failed = 0;
   int outstanding = 0;
@@ -457,14 +458,13 @@ struct HostFleet {
                                asio::use_awaitable);
       while (!has_type(co_await read_text(*ws, buf), "host_registered")) {
       }
-      Ws* raw = ws.get();
-      conns[static_cast<std::size_t>(i)] = std::move(ws);  // an earlier connection closes itself on 4001
       ++registered;
       --outstanding;
+      // Stays until the relay closes it (a later connection for the same ID replaces it).
       beast::flat_buffer idle;
       boost::system::error_code ec;
       while (!ec) {
-        co_await raw->async_read(idle, asio::redirect_error(asio::use_awaitable, ec));
+        co_await ws->async_read(idle, asio::redirect_error(asio::use_awaitable, ec));
         idle.consume(idle.size());
       }
     } catch (const std::exception&) {
@@ -475,7 +475,6 @@ struct HostFleet {
 
   // Connects `n` hosts, at most `parallel` at a time, paced to `per_second` when given.
   asio::awaitable<void> connect_all(int n, int parallel, double per_second) {
-    if (conns.size() < static_cast<std::size_t>(n)) conns.resize(static_cast<std::size_t>(n));
     asio::steady_timer t(io);
     const auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
@@ -509,6 +508,8 @@ int main(int argc, char** argv) {
     else if (k == "--frame-bytes") o.frame_bytes = std::stoi(v);
     else if (k == "--hosts") o.hosts = std::stoi(v);
     else if (k == "--storm-seconds") o.storm_seconds = std::stoi(v);
+    else if (k == "--streams") o.streams = v != "0";
+    else if (k == "--hold-seconds") o.hold_seconds = std::stoi(v);
     else if (k == "--relay") o.relay = parse_endpoint(v);
     else if (k == "--relay-pid") o.relay_pid = std::stoi(v);
     else if (k == "--forwarder") o.forwarder = parse_endpoint(v);
@@ -556,6 +557,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::vector<Row>>> results;
   int device_base = 100000000;
   for (bool relay : {true, false}) {
+    if (!o.streams) break;
     const Endpoint ep = relay ? *o.relay : *o.forwarder;
     const pid_t pid = relay ? o.relay_pid : o.forwarder_pid;
     const std::string name = relay ? "relay" : "forwarder";
@@ -583,6 +585,7 @@ int main(int argc, char** argv) {
     }
     results.emplace_back(name, rows);
   }
+  if (o.streams) {
   const auto& r = results[0].second;
   const auto& f = results[1].second;
   std::printf("\nrelay / ceiling: throughput %.0f %% (1 in flight), %.0f %% (4 in flight); "
@@ -590,11 +593,12 @@ int main(int argc, char** argv) {
               100 * r[1].mbps / f[1].mbps, 100 * r[2].mbps / f[2].mbps, o.pairs, r[0].cpu_pct, r[0].p99, f[0].p99,
               r[0].p99 - f[0].p99);
   std::fflush(stdout);
+  }
 
   if (o.hosts > 0) {
     // Memory per idle registered host.
     const auto before = sample(o.relay_pid);
-    HostFleet fleet{io, *o.relay, 600000000, {}, 0, 0, 0};
+    HostFleet fleet{io, *o.relay, 600000000, 0, 0, 0};
     const auto t0 = Clock::now();
     run(io, [&]() { return fleet.connect_all(o.hosts, 256, 0); });
     const double connect_s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -604,6 +608,7 @@ int main(int argc, char** argv) {
                 fleet.registered, fleet.failed, connect_s, before.rss_kb, after.rss_kb,
                 static_cast<double>(after.rss_kb - before.rss_kb) / std::max(1, fleet.registered));
     std::fflush(stdout);
+    pump_for(io, std::chrono::milliseconds(o.hold_seconds * 1000));
 
     // Reconnect storm: every host reconnects within storm_seconds while 50 pairs stream at 10 fps.
     Collector col;

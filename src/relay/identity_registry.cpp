@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@ namespace {
 constexpr std::size_t kMinTokenChars = 24;
 constexpr std::string_view kClaimed = "claimed";
 constexpr std::string_view kVerified = "verified";
+constexpr std::chrono::seconds kVerificationDelay{1};
 
 std::size_t code_points(std::string_view s) {
   std::size_t n = 0;
@@ -89,7 +91,7 @@ IdentityRegistry::Outcome IdentityRegistry::check(std::string_view device_id, st
     fresh["last_seen"] = now;
     fresh["token_sha256"] = digest;
     auto& stored = rows_[device_id] = std::move(fresh);
-    return {true, kClaimed, enqueue(device_id, stored)};
+    return {true, kClaimed, enqueue(device_id, stored, true)};
   }
   // A hand-edited row that is not what the relay writes proves nothing about the token.
   if (!row->is_object()) return {false, text::kDeviceIdClaimed};
@@ -101,16 +103,17 @@ IdentityRegistry::Outcome IdentityRegistry::check(std::string_view device_id, st
   }
   if (!crypto::constant_time_equal(stored_digest, digest)) return {false, text::kDeviceIdClaimed};
   obj["last_seen"] = now;
-  enqueue(device_id, *row);
+  enqueue(device_id, *row, false);
   return {true, kVerified, 0};
 }
 
-std::uint64_t IdentityRegistry::enqueue(std::string_view device_id, const boost::json::value& row) {
+std::uint64_t IdentityRegistry::enqueue(std::string_view device_id, const boost::json::value& row, bool claim) {
   std::uint64_t ticket = ++next_ticket_;
   {
     std::lock_guard lock(mutex_);
     queued_.emplace_back(std::string(device_id), boost::json::value(row));
     queued_ticket_ = ticket;
+    claim_queued_ = claim_queued_ || claim;
   }
   wake_writer_.notify_one();
   return ticket;
@@ -152,8 +155,11 @@ void IdentityRegistry::writer_main() {
       std::unique_lock lock(mutex_);
       wake_writer_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
       if (queued_.empty()) break;
+      if (!claim_queued_)
+        wake_writer_.wait_for(lock, kVerificationDelay, [&] { return stopping_ || claim_queued_; });
       batch.swap(queued_);
       ticket = queued_ticket_;
+      claim_queued_ = false;
     }
     for (auto& [id, row] : batch) disk_[id] = std::move(row);
     batch.clear();

@@ -5,7 +5,9 @@
 // queued as a row update; the writer applies all queued updates to its own copy of the registry
 // and rewrites the file once for the lot. A claim is answered only after the save that holds it
 // has run, so a claim that was answered is on disk; a verification only moves `last_seen` and
-// is answered at once. The loop thread therefore never does work that grows with the registry.
+// is answered at once, and a save holding nothing but verifications waits up to a second for
+// more (a reconnect storm then costs a save per second, not one per host). The loop thread never
+// does work that grows with the registry.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -73,7 +75,7 @@ class IdentityRegistry {
   static std::string file_text(const boost::json::object& rows);
 
  private:
-  std::uint64_t enqueue(std::string_view device_id, const boost::json::value& row);
+  std::uint64_t enqueue(std::string_view device_id, const boost::json::value& row, bool claim);
   void writer_main();
   void on_saved(std::uint64_t ticket);
 
@@ -93,6 +95,7 @@ class IdentityRegistry {
   std::condition_variable saved_;
   std::vector<std::pair<std::string, boost::json::value>> queued_;
   std::uint64_t queued_ticket_ = 0;
+  bool claim_queued_ = false;
   std::uint64_t saved_ticket_ = 0;
   bool stopping_ = false;
 

@@ -33,6 +33,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr std::size_t kIdleReadSlice = 256;
+
 void print_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -115,13 +117,18 @@ class Connection final : public PeerLink, public std::enable_shared_from_this<Co
 
     beast::flat_buffer buffer;
     for (;;) {
-      co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      // An idle connection waits with only a small slice of buffer prepared; the rest of a
+      // message is read without that limit. Beast enforces the message size limit throughout.
+      co_await ws_.async_read_some(buffer, kIdleReadSlice, asio::redirect_error(asio::use_awaitable, ec));
+      while (!ec && !ws_.is_message_done())
+        co_await ws_.async_read_some(buffer, 0, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       auto data = buffer.cdata();
       co_await broker.handle(peer, std::string_view(static_cast<const char*>(data.data()), data.size()));
       buffer.consume(buffer.size());
-      // Keep what a frame stream needs, but let a one-off large message go.
-      if (buffer.capacity() > 4 * 1024 * 1024) buffer = beast::flat_buffer();
+      // A frame stream keeps its buffer; small messages do not pin one on the many idle hosts,
+      // and a one-off huge message does not pin its size.
+      if (buffer.capacity() < 32 * 1024 || buffer.capacity() > 4 * 1024 * 1024) buffer = beast::flat_buffer();
     }
     broken_ = true;
     open_ = false;
@@ -169,7 +176,8 @@ class Connection final : public PeerLink, public std::enable_shared_from_this<Co
     });
   }
 
-  websocket::stream<tcp::socket> ws_;
+  // No per-message compression is ever negotiated, so its state is left out.
+  websocket::stream<tcp::socket, false> ws_;
   asio::steady_timer ping_timer_;
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
@@ -254,14 +262,12 @@ class Relay {
       socket.set_option(tcp::no_delay(true), opt_ec);
       auto conn = std::make_shared<Connection>(std::move(socket), config_);
       connections_.insert(conn.get());
-      asio::co_spawn(io_, serve(conn), asio::detached);
+      // The completion handler instead of a wrapping coroutine: one frame less per connection.
+      asio::co_spawn(io_, conn->run(broker_), [this, conn](std::exception_ptr) {
+        connections_.erase(conn.get());
+        if (stopping_ && connections_.empty()) finish();
+      });
     }
-  }
-
-  asio::awaitable<void> serve(std::shared_ptr<Connection> conn) {
-    co_await conn->run(broker_);
-    connections_.erase(conn.get());
-    if (stopping_ && connections_.empty()) finish();
   }
 
   asio::awaitable<void> watchdog() {

@@ -100,24 +100,97 @@ TEST(RelayStartup, PortsInUseStopTheRelay) {
   }
 }
 
+// Sends one text message of `size` bytes over a raw connection (the relay may close while it is
+// still being written) and returns the close code the relay sent, or none when the connection
+// ended without a close frame or stayed open after the message (then `stayed_open` is set).
+std::optional<int> close_code_for_message(int port, std::size_t size, bool& stayed_open) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+  // Frame header with a zero mask key, so the payload goes as it is.
+  const std::string head = R"({"type":"x","pad":")";
+  std::string frame{'\x81'};
+  const int length_bytes = size < 65536 ? 2 : 8;
+  frame.push_back(size < 65536 ? '\xFE' : '\xFF');
+  for (int i = length_bytes - 1; i >= 0; --i)
+    frame.push_back(static_cast<char>((static_cast<std::uint64_t>(size) >> (8 * i)) & 0xFF));
+  frame.append(4, '\0');
+  frame += head + std::string(size - head.size() - 2, 'a') + "\"}";
+  // A request_session right after it shows whether the connection is still served.
+  const std::string probe = R"({"type":"request_session","device_id":"x"})";
+  frame.push_back('\x81');
+  frame.push_back(static_cast<char>(0x80 | probe.size()));
+  frame.append(4, '\0');
+  frame += probe;
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < frame.size()) {
+      ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  });
+  std::string in;
+  char buf[65536];
+  std::optional<int> code;
+  stayed_open = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 15000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+    auto body = in.find("\r\n\r\n");
+    if (body == std::string::npos) continue;
+    // Walk the relay's (unmasked, short) frames.
+    std::size_t i = body + 4;
+    bool saw_unavailable = false;
+    while (i + 2 <= in.size()) {
+      const auto op = static_cast<unsigned char>(in[i]) & 0x0F;
+      std::size_t len = static_cast<unsigned char>(in[i + 1]) & 0x7F, hdr = 2;
+      if (len == 126) {
+        if (i + 4 > in.size()) break;
+        len = (static_cast<unsigned char>(in[i + 2]) << 8) | static_cast<unsigned char>(in[i + 3]);
+        hdr = 4;
+      }
+      if (i + hdr + len > in.size()) break;
+      const std::string payload = in.substr(i + hdr, len);
+      if (op == 0x8 && len >= 2) code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+      if (op == 0x1 && payload.find("session_unavailable") != std::string::npos) saw_unavailable = true;
+      i += hdr + len;
+    }
+    if (code || saw_unavailable) {
+      stayed_open = saw_unavailable;
+      break;
+    }
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  return code;
+}
+
 TEST(RelayTransport, SizeLimitClosesWith1009) {
   struct Case {
     std::optional<std::string> limit;
     std::size_t accepted;
   };
   for (const Case& c : {Case{std::nullopt, 2097152}, Case{"1000", 1000}}) {
+    SCOPED_TRACE(c.accepted);
     RelayProcess relay(Env{{"TOLVANE_MAX_MESSAGE", c.limit}});
-    Peer p = relay.connect();
-    const std::string head = R"({"type":"x","pad":")";
-    auto message_of = [&](std::size_t size) { return head + std::string(size - head.size() - 2, 'a') + "\"}"; };
-    p.ws.send(message_of(c.accepted));
-    p.expect_nothing_pending();
-    // The relay may close while the rest of the message is still being written.
-    try {
-      p.ws.send(message_of(c.accepted + 1));
-    } catch (const std::runtime_error&) {
-    }
-    EXPECT_EQ(p.ws.wait_closed(), 1009);
+    relay.connect();  // listener is up
+    bool stayed_open = false;
+    EXPECT_EQ(close_code_for_message(relay.port(), c.accepted, stayed_open), std::nullopt);
+    EXPECT_TRUE(stayed_open);
+    EXPECT_EQ(close_code_for_message(relay.port(), c.accepted + 1, stayed_open), 1009);
+    EXPECT_FALSE(stayed_open);
   }
 }
 
