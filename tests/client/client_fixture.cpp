@@ -231,7 +231,8 @@ Client::Client(std::optional<std::pair<std::string, std::string>> identity, cons
   auto init = app_->window_init();
   init.assets_dir = TOLVANE_ASSETS_DIR;
   window_ = client::make_client_window(init, *app_);
-  app_->attach_view(window_.get(), &window_->approval_prompt());
+  view_ = std::make_unique<RecordingView>(*window_);
+  app_->attach_view(view_.get(), &window_->approval_prompt());
   window_->show_window();
   app_->start_pump();
 }

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -106,6 +107,43 @@ class ModalDriver {
   std::chrono::steady_clock::time_point opened_at_ = std::chrono::steady_clock::now();
 };
 
+// Passes everything on to the window and remembers every host status line, since a later
+// report may replace a text before a test looks at the label.
+class RecordingView : public client::HostView {
+ public:
+  explicit RecordingView(client::HostView& inner) : inner_(inner) {}
+  std::vector<std::string> host_statuses;
+
+  void set_host_toggle(client::HostToggleLook look) override { inner_.set_host_toggle(look); }
+  void set_host_status(const std::string& text, std::optional<client::ColorRole> color) override {
+    host_statuses.push_back(text);
+    inner_.set_host_status(text, color);
+  }
+  void set_active_banner(const std::string& text) override { inner_.set_active_banner(text); }
+  void set_host_chat_line(const std::string& text) override { inner_.set_host_chat_line(text); }
+  void show_loader(const std::string& text, int percent) override { inner_.show_loader(text, percent); }
+  void hide_loader() override { inner_.hide_loader(); }
+  std::string relay_field_text() override { return inner_.relay_field_text(); }
+  void set_relay_field_text(const std::string& text) override { inner_.set_relay_field_text(text); }
+  void set_network_status(const std::string& text) override { inner_.set_network_status(text); }
+  std::string chat_entry_text() override { return inner_.chat_entry_text(); }
+  void clear_chat_entry() override { inner_.clear_chat_entry(); }
+  void set_viewer_status(const std::string& text, std::optional<client::ColorRole> color) override {
+    inner_.set_viewer_status(text, color);
+  }
+  void show_info(const std::string& title, const std::string& text) override { inner_.show_info(title, text); }
+  void show_warning(const std::string& title, const std::string& text) override { inner_.show_warning(title, text); }
+  void show_error(const std::string& title, const std::string& text) override { inner_.show_error(title, text); }
+  bool ask_yes_no(const std::string& title, const std::string& text) override { return inner_.ask_yes_no(title, text); }
+
+  bool showed(const std::string& status) const {
+    return std::find(host_statuses.begin(), host_statuses.end(), status) != host_statuses.end();
+  }
+
+ private:
+  client::HostView& inner_;
+};
+
 // The client: settings in a fresh folder, window built and shown, pump running.
 class Client {
  public:
@@ -129,6 +167,7 @@ class Client {
   void go_online(const std::string& relay_url);
 
   const std::filesystem::path& settings_dir() const { return settings_; }
+  const RecordingView& view() const { return *view_; }
   std::shared_ptr<platform::FakeScreen> screen() { return screen_; }
   platform::FakeInputInjector& injector() { return *injector_; }
 
@@ -140,6 +179,7 @@ class Client {
   client::QtTimers timers_;
   std::unique_ptr<client::TolvaneApp> app_;
   std::unique_ptr<client::ClientWindow> window_;
+  std::unique_ptr<RecordingView> view_;
 };
 
 // A viewer that asked for `device_id` and read its challenge.

@@ -280,10 +280,12 @@ TEST_F(HostControl, RegistrationRefusedThenTimedOut) {
   EXPECT_EQ(modals_.seen()[0].text, reason);
   pump_until([&] { return client_->text_of("host_status") == "● Offline · " + reason; }, "denied status");
   EXPECT_EQ(client_->text_of("host_toggle"), "Go online  →");
-  // The registration timer is not cancelled by the denial.
-  pump_until([&] { return client_->text_of("host_status") == "● Offline · relay did not complete registration"; },
+  // The registration timer is not cancelled by the denial. Closing the connection then reports
+  // "disconnected" like any close, which may follow the time-out text at once.
+  pump_until([&] { return client_->view().showed("● Offline · relay did not complete registration"); },
              "time-out status", 15s);
   EXPECT_EQ(client_->app().host_client(), nullptr);
+  pump_until([&] { return client_->text_of("host_status") == "● Offline · disconnected"; }, "closed connection report");
 }
 
 }  // namespace

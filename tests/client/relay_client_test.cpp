@@ -32,8 +32,16 @@ struct Recorder {
   std::condition_variable cv;
   std::vector<std::string> statuses;
   std::vector<bj::object> messages;
+  std::vector<std::shared_ptr<RelayClient>> clients;
 
-  // Keep the result: dropping a RelayClient asks its connection to close.
+  // The connections report to this object until their threads end, so it waits for them.
+  ~Recorder() {
+    for (auto& c : clients) {
+      c->close();
+      c->wait_closed(10s);
+    }
+  }
+
   std::shared_ptr<RelayClient> connect(const std::string& url) {
     auto c = std::make_shared<RelayClient>(
         url,
@@ -48,6 +56,7 @@ struct Recorder {
           cv.notify_all();
         });
     c->connect();
+    clients.push_back(c);
     return c;
   }
   bool wait(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
