@@ -245,9 +245,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     std::string failure;
     try {
       auto& lowest = beast::get_lowest_layer(ws_);
+      // A close asked for while connecting cuts the socket; steps that had not begun yet
+      // would not notice, so each one checks first.
+      auto stop_if_cut = [this] {
+        if (cut_) throw boost::system::system_error(net::error::operation_aborted);
+      };
+      stop_if_cut();
       auto endpoints = co_await resolver_.async_resolve(url_.host, url_.port, net::use_awaitable);
+      stop_if_cut();
       lowest.expires_after(kConnectTimeout);
       co_await lowest.async_connect(endpoints, net::use_awaitable);
+      stop_if_cut();
       if constexpr (kTls) {
         auto& tls_stream = ws_.next_layer();
         if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), url_.host.c_str()))
@@ -255,6 +263,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
               boost::system::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()));
         tls_stream.set_verify_callback(ssl::host_name_verification(url_.host));
         co_await tls_stream.async_handshake(ssl::stream_base::client, net::use_awaitable);
+        stop_if_cut();
       }
       lowest.expires_never();
       websocket::stream_base::timeout timeouts{};
@@ -273,6 +282,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         }
       });
       co_await ws_.async_handshake(url_.host_header, url_.target, net::use_awaitable);
+      stop_if_cut();
       handshake_done_ = true;
       owner_.set_open(true);
       owner_.status(std::string(kStatusConnected));

@@ -94,6 +94,19 @@ TEST(RelayClientWs, ConnectsReceivesSendsAndCloses) {
   EXPECT_TRUE(c->wait_closed(5s));
 }
 
+TEST(RelayClientWs, CloseRightAfterConnectIsNoError) {
+  Relay relay;
+  for (int i = 0; i < 5; ++i) {
+    Recorder rec;
+    auto c = rec.connect(relay.url());
+    c->close();
+    ASSERT_TRUE(rec.wait_status("disconnected"));
+    EXPECT_TRUE(c->wait_closed(10s));
+    for (const auto& s : rec.status_list()) EXPECT_FALSE(s.starts_with("error")) << s;
+    EXPECT_EQ(rec.status_list().back(), "disconnected");
+  }
+}
+
 TEST(RelayClientWs, RefusedConnectionReportsErrorThenDisconnected) {
   Recorder rec;
   auto c = rec.connect("ws://127.0.0.1:" + std::to_string(free_tcp_port()) + "/relay");
