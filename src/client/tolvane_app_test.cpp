@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include <fstream>
+
 #include "client_texts.h"
 #include "fake_host_view.h"
 #include "tolvane/common/crypto.h"
@@ -22,10 +24,11 @@ class AppTest : public ::testing::Test {
     start_app();
   }
   // A client start on the settings in dir_.
-  void start_app() {
+  void start_app(std::string relay_env = "") {
     app_.reset();
     AppDeps deps;
     deps.env.lan_mode = false;
+    deps.env.relay_override = relay_env;
     deps.store = std::make_shared<SettingsStore>(dir_ / "tolvane");
     deps.timers = &timers_;
     deps.make_relay = [this](const std::string& url, RelayLink::MessageHandler m, RelayLink::StatusHandler s) {
@@ -168,6 +171,30 @@ TEST_F(AppTest, EmptyRelayAsksForOne) {
   EXPECT_TRUE(links_.empty());
   ASSERT_FALSE(view_.log.empty());
   EXPECT_EQ(view_.log.back(), "warning: Relay required | " + std::string(texts::kRelayRequiredText));
+}
+
+TEST_F(AppTest, RelayFieldIsNormalisedSavedAndFallsBackToTheEnvironment) {
+  start_app("https://env.example");
+  view_.relay_field = "";
+  app_->toggle_host();
+  ASSERT_EQ(links_.size(), 1u);
+  EXPECT_EQ(links_[0]->url, "wss://env.example/relay");
+  EXPECT_EQ(view_.relay_field, "wss://env.example/relay");
+  EXPECT_EQ(view_.network_status, "Saved · Internet ready");
+  links_[0]->on_status("connected");
+  links_[0]->on_message({{"type", "host_registered"}});
+  app_->process_events();
+  EXPECT_EQ(view_.host_status, "● Online · Internet relay");
+
+  // A settings folder that cannot be written: the box names the failure, the field keeps the
+  // normalised text.
+  std::filesystem::remove_all(dir_ / "tolvane");
+  std::ofstream(dir_ / "tolvane") << "not a folder";
+  view_.relay_field = " http://lan.example:8792 ";
+  app_->save_relay_setting();
+  EXPECT_EQ(view_.relay_field, "ws://lan.example:8792");
+  ASSERT_FALSE(view_.log.empty());
+  EXPECT_TRUE(view_.log.back().starts_with("error: Network settings | Unable to save relay setting: ")) << view_.log.back();
 }
 
 TEST_F(AppTest, TrustedRecordsAreTakenAsTheyAre) {
