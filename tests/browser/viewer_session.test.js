@@ -216,6 +216,8 @@ describe('viewer session flow', () => {
       await h.connectFromForm(page, host.deviceId, host.key);
       const first = await host.waitFor((m) => m.type === 'session_request');
       await page.waitForFunction(() => document.getElementById('status').textContent === 'Authenticating…');
+      // Nothing was approved yet, so the overlay offers no end button.
+      assert.equal(await page.isVisible('#overlayEndBtn'), false);
       await page.evaluate(() => ws.send('x'.repeat(2 * 1024 * 1024 + 1)));
       // The resume attempt has a session ID but no token: it sends request_session for the
       // Device ID still in the field, and this time the host answers.
@@ -238,8 +240,8 @@ describe('viewer session flow', () => {
       const mark = host.mark();
       await page.evaluate(() => ws.send('x'.repeat(2 * 1024 * 1024 + 1)));
       await page.waitForFunction(() => document.getElementById('resumeState').textContent === 'Paused · reconnecting');
-      // The overlay covers the page while paused; the button is pressed programmatically.
-      await page.evaluate(() => document.getElementById('endBtn').click());
+      // The overlay covers the dock while paused; its own end button is the way out.
+      await page.click('#overlayEndBtn');
       assert.equal(await h.text(page, '#status'), 'Session ended.');
       assert.equal(await page.isVisible('#connectView'), true);
       assert.equal(await page.evaluate(() => localStorage.getItem('tolvaneResume')), null);
