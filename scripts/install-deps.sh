@@ -12,7 +12,7 @@ APT_PACKAGES=(
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxi-dev libxdamage-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libswscale-dev libavutil-dev
   portaudio19-dev libminizip-dev zlib1g-dev
-  xvfb xauth x11-xserver-utils x11-utils xdotool
+  xvfb xauth x11-xserver-utils x11-utils xdotool xclip
   pulseaudio pulseaudio-utils libasound2-plugins
   nginx-light openssl
   chromium nodejs
