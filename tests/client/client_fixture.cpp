@@ -25,17 +25,6 @@ namespace tolvane::test {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "tolvane-client-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void pump_until(const std::function<bool()>& done, const std::string& what, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "process.h"
+#include "temp_dir.h"
 #include "qt_timers.h"
 #include "tolvane/platform/fake_desktop.h"
 #include "tolvane/platform/fake_input_injector.h"
@@ -27,15 +28,6 @@ namespace tolvane::test {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Runs the window loop until `done` holds; fails the test (throws) after `limit`.
 void pump_until(const std::function<bool()>& done, const std::string& what,

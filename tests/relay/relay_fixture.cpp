@@ -10,17 +10,6 @@
 namespace tolvane::test {
 namespace bj = boost::json;
 
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "tolvane-relay-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 bj::object Peer::recv(std::string_view type_expected) {
   auto m = ws.recv_json();
   if (!type_expected.empty() && type_of(m) != type_expected)

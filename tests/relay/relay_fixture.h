@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "process.h"
+#include "temp_dir.h"
 #include "ws_client.h"
 
 // Lets tests compare a message member with a std::string directly.
@@ -24,16 +25,6 @@ namespace tolvane::test {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
-// A fresh folder, removed at the end of the test.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct Peer {
   WsClient ws;

@@ -133,17 +133,6 @@ const std::vector<std::pair<std::string, std::string>>& common_headers() {
   return headers;
 }
 
-TempDir::TempDir() {
-  std::string templ = (fs::temp_directory_path() / "tolvane-web-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) fail("mkdtemp");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 void write_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

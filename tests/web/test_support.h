@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace tolvane::web::test {
 
 struct HttpResponse {
@@ -38,18 +40,7 @@ HttpResponse request(std::uint16_t port, const std::string& method, const std::s
 // The nine headers every response of the service ends with, in order.
 const std::vector<std::pair<std::string, std::string>>& common_headers();
 
-// A temporary folder that is removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = tolvane::test::TempDir;
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 
