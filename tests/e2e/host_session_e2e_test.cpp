@@ -156,9 +156,16 @@ std::optional<T> poll_for(std::chrono::milliseconds limit, const std::function<s
   }
 }
 
+// Each step with the time since the test began, so a slow or stuck step is easy to spot.
+void step(const char* what) {
+  static const auto start = Clock::now();
+  std::printf("[%6.2f s] %s\n", std::chrono::duration<double>(Clock::now() - start).count(), what);
+  std::fflush(stdout);
+}
+
 void click(const std::string& display, int x, int y) {
-  ASSERT_TRUE(run_tool(display, "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
-                                    " click 1").ok);
+  // No --sync: it waits for motion, and a repeated press at the same spot has none.
+  ASSERT_TRUE(run_tool(display, "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1").ok);
 }
 
 // Clicks at (x, y) until `done` holds: a click may land on the window's short start-up loader,
@@ -167,6 +174,7 @@ template <class T>
 std::optional<T> click_until(const std::string& display, int x, int y,
                              const std::function<std::optional<T>()>& done) {
   for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) step("pressing the same spot again");
     click(display, x, y);
     if (auto v = poll_for<T>(3s, done)) return v;
   }
@@ -231,11 +239,13 @@ TEST(HostSessionEndToEnd, ViewerGetsKeyFromWindowIsApprovedStreamsAndMovesThePoi
                                      {"QT_QPA_PLATFORM", std::nullopt},
                                      {"WAYLAND_DISPLAY", std::nullopt}}});
 
+  step("client started");
   auto device_id = poll_for<std::string>(
       20s, [&] { return device_id_written_to(config.path() / "tolvane" / "host-identity.json"); });
   ASSERT_TRUE(device_id) << "the client wrote no host identity";
   ASSERT_TRUE(std::regex_match(*device_id, std::regex("[0-9]{9}"))) << *device_id;
 
+  step("identity written");
   // Wait until the window is fully painted: both controls this test presses show in their own
   // colours in one picture.
   Box toggle, card;
@@ -252,6 +262,7 @@ TEST(HostSessionEndToEnd, ViewerGetsKeyFromWindowIsApprovedStreamsAndMovesThePoi
   ASSERT_TRUE(ready) << "the window never showed its host toggle and key card (lime patch " << toggle.count
                      << " px, key card " << card.count << " px)";
 
+  step("window painted");
   // "Copy key" is the lower line of accent text on the key card; the heading is the upper one.
   const Screenshot& before = *painted;
   Box accent_text = before.find(kAccent2, card);
@@ -259,32 +270,38 @@ TEST(HostSessionEndToEnd, ViewerGetsKeyFromWindowIsApprovedStreamsAndMovesThePoi
   Box copy_key = before.find(kAccent2, Box{card.left, accent_text.bottom - 14, card.right, accent_text.bottom, 1});
   ASSERT_GT(copy_key.top, accent_text.top + 20) << "cannot tell the copy button from the heading";
   auto key = click_until<std::string>(display, copy_key.cx(), copy_key.cy(), [&]() -> std::optional<std::string> {
-    auto r = run_tool(display, "xclip -selection clipboard -o");
+    auto r = run_tool(display, "timeout 2 xclip -selection clipboard -o");
     if (r.ok && std::regex_match(r.out, std::regex("[A-Z0-9]{6}"))) return r.out;
     return std::nullopt;
   });
   ASSERT_TRUE(key) << "the clipboard never held a one-time key";
 
-  // A second press would take the host offline again, so press again only while the toggle
-  // still shows its offline look in the same place.
-  auto pressed = click_until<bool>(display, toggle.cx(), toggle.cy(), [&]() -> std::optional<bool> {
-    Box now = Screenshot(dpy).largest_patch(kLime);
-    if (now.left == toggle.left && now.top == toggle.top && now.count == toggle.count) return std::nullopt;
-    return true;
-  });
-  ASSERT_TRUE(pressed) << "the host toggle did not react";
-
-  // Registered once the relay knows the Device ID: until then a request finds no host.
+  step("one-time key read from the clipboard");
+  // Online once the relay knows the Device ID: until then a request finds no host. The toggle
+  // is pressed again only while it shows its offline look where it was (a press can land on the
+  // start-up loader); a second press of an accepted one would take the host offline again.
   Peer viewer = relay.connect();
-  auto pending = poll_for<bj::object>(20s, [&]() -> std::optional<bj::object> {
+  auto offline_look = [&] {
+    Box now = Screenshot(dpy).largest_patch(kLime);
+    return now.left == toggle.left && now.top == toggle.top && now.count == toggle.count;
+  };
+  click(display, toggle.cx(), toggle.cy());
+  auto last_press = Clock::now();
+  auto pending = poll_for<bj::object>(30s, [&]() -> std::optional<bj::object> {
     viewer.send(bj::object{{"type", "request_session"}, {"device_id", *device_id}});
     auto m = viewer.ws.recv_json();
     if (type_of(m) == "session_pending") return m;
     EXPECT_EQ(type_of(m), "session_unavailable") << bj::serialize(m);
+    if (Clock::now() - last_press > 3s && offline_look()) {
+      step("pressing the host toggle again");
+      click(display, toggle.cx(), toggle.cy());
+      last_press = Clock::now();
+    }
     return std::nullopt;
   });
   ASSERT_TRUE(pending) << "the client did not come online";
 
+  step("host registered; session requested");
   auto challenge = viewer.ws.recv_type("challenge", 10s);
   const std::string session_id(challenge.at("session_id").as_string());
   const std::string challenge_text(challenge.at("challenge").as_string());
@@ -293,6 +310,7 @@ TEST(HostSessionEndToEnd, ViewerGetsKeyFromWindowIsApprovedStreamsAndMovesThePoi
                          {"session_id", session_id},
                          {"digest", crypto::hmac_sha256_hex(*key, challenge_text)}});
 
+  step("challenge answered");
   // The person at the host allows the request with the dialog's initial choices.
   auto dialog = poll_for<Box>(20s, [&]() -> std::optional<Box> {
     auto r = run_tool(display, "xdotool search --onlyvisible --name '^Tolvane connection request$' getwindowgeometry --shell");
@@ -303,6 +321,7 @@ TEST(HostSessionEndToEnd, ViewerGetsKeyFromWindowIsApprovedStreamsAndMovesThePoi
     return Box{x, y, x + std::stoi(m[3]) - 1, y + std::stoi(m[4]) - 1, 1};
   });
   ASSERT_TRUE(dialog) << "no approval dialog appeared";
+  step("approval dialog shown");
   auto allow = poll_for<Box>(10s, [&]() -> std::optional<Box> {
     Screenshot shot(dpy);
     Box footer{dialog->left, dialog->bottom - 100, dialog->right, dialog->bottom, 1};
@@ -320,6 +339,7 @@ TEST(HostSessionEndToEnd, ViewerGetsKeyFromWindowIsApprovedStreamsAndMovesThePoi
   });
   ASSERT_TRUE(closed) << "the approval dialog stayed open";
 
+  step("allow pressed");
   auto approved = viewer.ws.recv_type("session_approved", 15s);
   EXPECT_EQ(approved.at("session_id"), session_id);
   EXPECT_EQ(approved.at("permissions"),
@@ -353,6 +373,7 @@ TEST(HostSessionEndToEnd, ViewerGetsKeyFromWindowIsApprovedStreamsAndMovesThePoi
     EXPECT_EQ(m.at("height"), want.height);
   }
 
+  step("screen announced");
   // The whole desktop, scaled to the streaming width limit.
   for (int i = 0; i < 2; ++i) {
     auto frame = viewer.ws.recv_type("frame", 15s);
@@ -362,6 +383,7 @@ TEST(HostSessionEndToEnd, ViewerGetsKeyFromWindowIsApprovedStreamsAndMovesThePoi
     EXPECT_EQ(img.height, 540);
   }
 
+  step("frames decoded");
   // 0 is the first and 1 the last pixel of the streamed rectangle.
   const double nx = 0.75, ny = 0.25;
   const int want_x = static_cast<int>(std::trunc(nx * (kScreenW - 1)));
@@ -377,6 +399,7 @@ TEST(HostSessionEndToEnd, ViewerGetsKeyFromWindowIsApprovedStreamsAndMovesThePoi
                      << pointer(display).value_or(std::pair{-1, -1}).second << "; wanted " << want_x << ","
                      << want_y;
 
+  step("pointer checked");
   // The end reaches the host, which tells its person.
   viewer.send(bj::object{{"type", "session_end"}, {"session_id", session_id}, {"reason", "Viewer ended session."}});
   auto ended = poll_for<bool>(15s, [&]() -> std::optional<bool> {
@@ -385,6 +408,7 @@ TEST(HostSessionEndToEnd, ViewerGetsKeyFromWindowIsApprovedStreamsAndMovesThePoi
   });
   EXPECT_TRUE(ended) << "the host showed no \"Session ended\" box";
 
+  step("session ended");
   client.signal(SIGTERM);
   client.wait(10s);
 }
