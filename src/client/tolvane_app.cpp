@@ -44,7 +44,8 @@ std::string optional_text(const json::object& m, std::string_view key) {
   return {};
 }
 
-// Python-like truthiness of a stored JSON value; stored records are taken as they are.
+// Truthiness of a stored JSON value (null, false, 0, "" and empty containers are false);
+// stored records are taken as they are.
 bool truthy(const json::value& v) {
   switch (v.kind()) {
     case json::kind::null: return false;

@@ -25,8 +25,8 @@ std::optional<boost::json::object> parse_object(std::string_view datagram) {
   return std::move(v.as_object());
 }
 
-// Renders a JSON member as Python's str() of it would, for text comparisons of IDs that a
-// sender may have written as numbers.
+// A JSON member as text (strings as they are, anything else as its JSON), for comparing IDs
+// that a sender may have written as numbers.
 std::string as_text(const boost::json::value& v) {
   if (v.is_string()) return std::string(v.get_string());
   return json::spaced(v);
