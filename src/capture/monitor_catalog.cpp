@@ -20,13 +20,14 @@ Rect virtual_screen() {
 MonitorCatalog catalog_from(const std::vector<Rect>& raw, const Rect& whole) {
   MonitorCatalog out;
   if (raw.empty()) {
-    out.push_back(MonitorRecord{0, "All screens", whole});
+    out.push_back(MonitorRecord{0, std::string(text::kAllScreens), whole});
     return out;
   }
   for (size_t i = 0; i < raw.size(); ++i) {
     int idx = static_cast<int>(i);
-    out.push_back(MonitorRecord{idx, idx == 0 ? "All screens" : "Screen " + std::to_string(idx),
-                                raw[i]});
+    std::string label = idx == 0 ? std::string(text::kAllScreens)
+                                 : std::string(text::kScreenLabelPrefix) + std::to_string(idx);
+    out.push_back(MonitorRecord{idx, std::move(label), raw[i]});
   }
   return out;
 }

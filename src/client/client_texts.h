@@ -65,8 +65,4 @@ inline constexpr std::string_view kTrustedRevoked = "All trusted-device approval
 inline constexpr std::string_view kSavedInternet = "Saved · Internet ready";
 inline constexpr std::string_view kSavedLan = "Saved · LAN/local";
 
-// Monitor catalog labels.
-inline constexpr std::string_view kAllScreens = "All screens";
-inline constexpr std::string_view kScreenPrefix = "Screen ";
-
 }  // namespace tolvane::client::texts

@@ -95,6 +95,10 @@ inline constexpr std::string_view kIdleLimitEnded =
     "Session ended after the relay idle limit to conserve capacity.";
 inline constexpr std::string_view kResumeInvalid = "Secure resume token is invalid or expired.";
 
+// Monitor entry labels: entry 0 is the whole desktop, the others "Screen <index>".
+inline constexpr std::string_view kAllScreens = "All screens";
+inline constexpr std::string_view kScreenLabelPrefix = "Screen ";
+
 inline constexpr std::string_view kRemoteSessionEndedDefault = "Remote session ended.";
 inline constexpr std::string_view kSessionEndedDefault = "Session ended.";
 }  // namespace text
