@@ -157,6 +157,16 @@ TEST_F(WebLanLookupTest, ProbeAndAnswerRelayPortRules) {
   }
 }
 
+std::size_t open_descriptor_count(pid_t pid) {
+  std::size_t n = 0;
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
 // Lowers the descriptor limit of process `pid` so that exactly one descriptor number is left
 // free: enough to accept a connection, not enough for anything more.
 rlimit leave_one_free_descriptor(pid_t pid) {
@@ -184,7 +194,13 @@ TEST_F(WebLanLookupTest, ProbeSocketFailureClosesThatConnectionUnanswered) {
   server.start({{"TOLVANE_ENABLE_LAN_DISCOVERY", "1"}, {"TOLVANE_DISCOVERY_PORT", std::to_string(discovery_port_)}});
   UdpSocket listener(discovery_port_);
   // Warm up once, so that nothing the first request sets up lazily needs a descriptor later.
+  const auto idle_descriptors = open_descriptor_count(server.pid());
   ASSERT_EQ(request(server.port(), "GET", "/healthz").status(), 200);
+  // The server closes the warm-up connection on its own thread after answering; counting its
+  // descriptor as taken would leave one more free than intended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (open_descriptor_count(server.pid()) > idle_descriptors && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const rlimit old = leave_one_free_descriptor(server.pid());
   EXPECT_EQ(http_exchange(server.port(), "GET /__tolvane_discover?device_id=123456789 HTTP/1.0\r\n\r\n"), "");
   EXPECT_NE(server.log().find("\"GET /__tolvane_discover?device_id=123456789 HTTP/1.0\" - -\n"), std::string::npos)
